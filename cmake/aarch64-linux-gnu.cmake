@@ -1,0 +1,17 @@
+# Cross-compiles for AArch64 Linux with the GNU toolchain and runs the AArch64
+# programs (tests, the demo) under user-mode emulation.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+
+set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
+set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
+
+set(ZEM_SYSROOT /usr/aarch64-linux-gnu CACHE PATH "AArch64 target root")
+set(CMAKE_FIND_ROOT_PATH ${ZEM_SYSROOT})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+find_program(ZEM_QEMU qemu-aarch64 REQUIRED)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${ZEM_QEMU} -L ${ZEM_SYSROOT})

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs what building and testing need on a Debian host, only what is
+# missing. Usage: install-deps.sh [vm]   (vm: also the full-system emulator)
+set -euo pipefail
+
+packages=()
+need() {  # need PACKAGE TEST-COMMAND...
+  local package=$1; shift
+  "$@" >/dev/null 2>&1 || packages+=("$package")
+}
+have_file() { [ -e "$1" ]; }
+
+need cmake command -v cmake
+need make command -v make
+need googletest have_file /usr/src/googletest/CMakeLists.txt
+case "$(uname -m)" in
+  aarch64|arm64)
+    need g++ command -v g++
+    ;;
+  *)
+    need g++-aarch64-linux-gnu command -v aarch64-linux-gnu-g++
+    need qemu-user command -v qemu-aarch64
+    ;;
+esac
+if [ "${1:-}" = vm ]; then
+  need qemu-system-arm command -v qemu-system-aarch64
+  need cpio command -v cpio
+fi
+
+[ ${#packages[@]} -eq 0 ] && exit 0
+if [ "$(id -u)" -ne 0 ]; then
+  echo "missing packages: ${packages[*]} (run as root to install them)" >&2
+  exit 1
+fi
+echo "installing: ${packages[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null

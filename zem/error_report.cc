@@ -1,0 +1,82 @@
+#include "zem/error_report.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <atomic>
+
+namespace zem {
+namespace {
+
+// Both slots start null (no handler): constant-initialised, no load-time code.
+std::atomic<WarnHandler> warn_handler{nullptr};
+std::atomic<AbortHandler> abort_handler{nullptr};
+
+// Per-thread accessor copies, so that concurrent accessor calls never race.
+thread_local WarnHandler warn_copy = nullptr;
+thread_local AbortHandler abort_copy = nullptr;
+
+constexpr size_t kMessageBytes = 800;
+
+// The part of `path` after its last '/' or '\\'; the whole path without any.
+const char* FileName(const char* path) {
+  const char* name = path;
+  for (const char* p = path; *p != '\0'; ++p) {
+    if (*p == '/' || *p == '\\') name = p + 1;
+  }
+  return name;
+}
+
+// Formats into the caller's stack buffer and delivers through `handler`, or
+// writes the default line `kind` at <name>:<line>: <message> to stderr.
+void Deliver(void (*handler)(const char*, int, const char*), const char* kind,
+             const char* file, int line, const char* format, va_list args) {
+  char message[kMessageBytes];
+  vsnprintf(message, sizeof(message), format, args);
+  if (handler != nullptr) {
+    handler(file, line, message);
+  } else {
+    fprintf(stderr, "%s at %s:%d: %s\n", kind, FileName(file), line, message);
+  }
+}
+
+}  // namespace
+
+void Warn(const char* file, int line, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Deliver(warn_handler.load(std::memory_order_acquire), "Warn", file, line,
+          format, args);
+  va_end(args);
+}
+
+void Abort(const char* file, int line, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Deliver(abort_handler.load(std::memory_order_acquire), "Abort", file, line,
+          format, args);
+  va_end(args);
+  fflush(stderr);
+  abort();
+}
+
+WarnHandler& GetWarnFunc() {
+  warn_copy = warn_handler.load(std::memory_order_acquire);
+  return warn_copy;
+}
+
+AbortHandler& GetAbortFunc() {
+  abort_copy = abort_handler.load(std::memory_order_acquire);
+  return abort_copy;
+}
+
+WarnHandler SetWarnFunc(WarnHandler handler) {
+  return warn_handler.exchange(handler, std::memory_order_acq_rel);
+}
+
+AbortHandler SetAbortFunc(AbortHandler handler) {
+  return abort_handler.exchange(handler, std::memory_order_acq_rel);
+}
+
+}  // namespace zem

@@ -1,0 +1,86 @@
+#include "zem/target_detect.h"
+
+#include <sys/auxv.h>
+
+#include <atomic>
+
+namespace zem {
+namespace internal {
+
+ChosenTargetMask chosen_target;
+
+namespace {
+
+// Plain configuration words, kept as relaxed atomics so that the setters may
+// run while other threads detect. Each setter writes its word before the
+// release store of Invalidate, which orders it for the dispatch initialisers.
+std::atomic<int64_t> enabled_targets{0x7FFFFFFFFFFFFFFF};
+std::atomic<int64_t> test_override{0};
+
+constexpr int64_t kScalableTargets = kTargetScalable | kTargetScalable2;
+constexpr int64_t kFallbackTargets = kTargetFallback | kTargetFallbackLast;
+
+bool HasAll(uint64_t word, uint64_t bits) { return (word & bits) == bits; }
+
+}  // namespace
+
+int64_t LengthTarget(int64_t targets, uint64_t vector_bytes) {
+  if (vector_bytes == 32) return kTargetScalableBytes32;
+  if (vector_bytes == 16 && (targets & kTargetScalable2) != 0) {
+    return kTargetScalable2Bytes16;
+  }
+  return 0;
+}
+
+int64_t DetectTargets(uint64_t hwcap, uint64_t hwcap2,
+                      VectorLengthProbe probe) {
+  int64_t targets = kTargetAdvSimd;
+  if ((hwcap & kHwcapAes) != 0) {
+    targets |= kTargetAdvSimdAes;
+    if (HasAll(hwcap, kHwcapAsimdHp | kHwcapAsimdDp) &&
+        (hwcap2 & kHwcap2Bf16) != 0) {
+      targets |= kTargetAdvSimdDotBf16;
+    }
+  }
+  const bool has_sve = (hwcap & kHwcapSve) != 0;
+  if (has_sve) targets |= kTargetScalable;
+  // Kernels before 6.14 advertise the SVE2 family in AT_HWCAP2 on processors
+  // with the streaming matrix extension but without SVE; there CNTB is
+  // undefined. SVE2 counts only together with SVE.
+  if (has_sve && HasAll(hwcap2, kHwcap2Sve2 | kHwcap2SveAes)) {
+    targets |= kTargetScalable2;
+  }
+  if ((targets & kScalableTargets) != 0) {
+    targets |= probe(targets);
+    if (!HasAll(hwcap2, kHwcap2SveI8mm | kHwcap2SveBf16)) {
+      targets &= ~kTargetScalable2Bytes16;
+    }
+  }
+  return targets | kFallbackTargets;
+}
+
+}  // namespace internal
+
+int64_t SupportedTargets() {
+  int64_t targets = internal::test_override.load(std::memory_order_relaxed);
+  if (targets == 0) {
+    targets = internal::DetectTargets(getauxval(AT_HWCAP), getauxval(AT_HWCAP2),
+                                      &internal::ProbeVectorLength);
+  }
+  targets &= internal::enabled_targets.load(std::memory_order_relaxed);
+  return targets != 0 ? targets : kTargetAdvSimd;
+}
+
+void DisableTargets(int64_t disabled_targets) {
+  internal::enabled_targets.store(~disabled_targets, std::memory_order_relaxed);
+  internal::chosen_target.Invalidate();
+}
+
+void SetSupportedTargetsForTest(int64_t targets) {
+  internal::test_override.store(targets, std::memory_order_relaxed);
+  internal::chosen_target.Invalidate();
+}
+
+ChosenTargetMask& GetChosenTarget() { return internal::chosen_target; }
+
+}  // namespace zem

@@ -1,0 +1,110 @@
+#ifndef ZEM_TARGET_DETECT_H_
+#define ZEM_TARGET_DETECT_H_
+
+// Instruction-set targets, their run-time detection, and the chosen-target
+// mask from which every dispatch table picks its variant.
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include "zem/export.h"
+
+namespace zem {
+
+// A target set has one bit per target; a lower bit is a better target. Bit 63
+// never names a target.
+//
+//  constant                   value                 supported when
+constexpr int64_t kTargetScalable2Bytes16 =
+    0x40000;  // SVE2 at 16 bytes + I8MM + BF16
+constexpr int64_t kTargetScalableBytes32 = 0x80000;   // SVE or SVE2 at 32 bytes
+constexpr int64_t kTargetScalable2 = 0x800000;        // SVE + SVE2 + SVE-AES
+constexpr int64_t kTargetScalable = 0x1000000;        // SVE
+constexpr int64_t kTargetAdvSimdDotBf16 = 0x4000000;  // AES + FP16 + dot + BF16
+constexpr int64_t kTargetAdvSimdAes = 0x10000000;     // AES
+constexpr int64_t kTargetAdvSimd = 0x20000000;        // always
+constexpr int64_t kTargetFallback = 0x2000000000000000;      // always
+constexpr int64_t kTargetFallbackLast = 0x4000000000000000;  // always
+
+// The process-wide chosen-target mask. 1 means "not initialised" (every
+// dispatch table maps it to its initialiser, slot 0); otherwise bit i (1..15)
+// stands for the target at bit 14 + i and bit 16, always set, for
+// kTargetFallback.
+class ChosenTargetMask {
+ public:
+  // Release store of the mask for target set `targets`.
+  void StoreFromTargets(int64_t targets) {
+    mask_.store(((targets >> 14) & 0xFFFE) | 0x10000,
+                std::memory_order_release);
+  }
+
+  // Release store of "not initialised".
+  void Invalidate() { mask_.store(1, std::memory_order_release); }
+
+  // Acquire load; index of the lowest bit that is also in `compiled_slots`.
+  // `compiled_slots` must hold bits 0 and 16, so the result is 0 only while
+  // not initialised.
+  size_t SlotIndex(int64_t compiled_slots) const {
+    return static_cast<size_t>(__builtin_ctzll(static_cast<uint64_t>(
+        mask_.load(std::memory_order_acquire) & compiled_slots)));
+  }
+
+ private:
+  std::atomic<int64_t> mask_{1};
+};
+
+// The supported targets (never 0): the test override if one is set, else the
+// detected set plus the fallback targets; either restricted to the enabled
+// targets, or kTargetAdvSimd when that leaves nothing.
+ZEM_EXPORT int64_t SupportedTargets();
+
+// Disables `disabled_targets` (replacing any earlier call; 0 enables all) and
+// invalidates the chosen-target mask.
+ZEM_EXPORT void DisableTargets(int64_t disabled_targets);
+
+// Reports `targets` instead of the detected set (0 ends the override) and
+// invalidates the chosen-target mask.
+ZEM_EXPORT void SetSupportedTargetsForTest(int64_t targets);
+
+// The one process-wide chosen-target mask.
+ZEM_EXPORT ChosenTargetMask& GetChosenTarget();
+
+namespace internal {
+
+// The mask itself, for the dispatch tables inside the library: they reach it
+// directly rather than through the exported accessor.
+extern ChosenTargetMask chosen_target __attribute__((visibility("hidden")));
+
+// Hardware capability bits of the Linux arm64 ABI that detection reads.
+constexpr uint64_t kHwcapAes = 1ull << 3;
+constexpr uint64_t kHwcapAsimdHp = 1ull << 10;
+constexpr uint64_t kHwcapAsimdDp = 1ull << 20;
+constexpr uint64_t kHwcapSve = 1ull << 22;
+constexpr uint64_t kHwcap2Sve2 = 1ull << 1;
+constexpr uint64_t kHwcap2SveAes = 1ull << 2;
+constexpr uint64_t kHwcap2SveI8mm = 1ull << 9;
+constexpr uint64_t kHwcap2SveBf16 = 1ull << 12;
+constexpr uint64_t kHwcap2Bf16 = 1ull << 14;
+
+// Reads the scalable vector length and returns the length target it gives
+// for `targets` (the set found so far). Runs SVE code: call only when SVE is
+// present.
+using VectorLengthProbe = int64_t (*)(int64_t targets);
+
+// The length target for a scalable vector of `vector_bytes`.
+int64_t LengthTarget(int64_t targets, uint64_t vector_bytes);
+
+// The real probe: CNTB, compiled for SVE in a translation unit of its own.
+int64_t ProbeVectorLength(int64_t targets);
+
+// Detection as a pure function of the two capability words: the supported
+// targets including the fallback bits, before the enabled-targets mask.
+// `probe` runs only when a scalable target was found.
+int64_t DetectTargets(uint64_t hwcap, uint64_t hwcap2, VectorLengthProbe probe);
+
+}  // namespace internal
+}  // namespace zem
+
+#endif  // ZEM_TARGET_DETECT_H_
