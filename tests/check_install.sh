@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Usage: check_install.sh BUILD_DIR SOURCE_DIR CXX TOOLCHAIN_FILE [EMULATOR...]
+# Installs the build into a scratch prefix, then builds and runs an outside
+# consumer against it twice: through find_package and through pkg-config.
+set -euo pipefail
+build=$1 source=$2 cxx=$3 toolchain=$4; shift 4
+emulator=("$@")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+echo "installed:"; (cd "$prefix" && find . -type f -o -type l | sort | sed 's/^/  /')
+
+echo "== find_package(zem)"
+cmake -S "$source/tests/consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" \
+  ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} >/dev/null
+cmake --build "$work/cmake" >/dev/null
+"${emulator[@]}" "$work/cmake/consumer"
+
+echo "== pkg-config zem"
+pcdir=$(dirname "$(find "$prefix" -name zem.pc)")
+flags=$(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs zem)
+# shellcheck disable=SC2086
+"$cxx" -std=c++17 "$source/tests/consumer/consumer.cc" -o "$work/consumer-pc" $flags
+"${emulator[@]}" "$work/consumer-pc"
