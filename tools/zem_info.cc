@@ -3,7 +3,9 @@
 #include <inttypes.h>
 #include <stdio.h>
 
+#include "zem/aligned_allocator.h"
 #include "zem/dispatch_queries.h"
+#include "zem/print.h"
 #include "zem/target_detect.h"
 
 namespace {
@@ -49,9 +51,34 @@ void PrintTargets() {
   printf("float64 lanes       %s\n", zem::HaveFloat64() ? "yes" : "no");
 }
 
+// A few lane types through the lane printer (on standard error), and the
+// address of an aligned array.
+void PrintLanesAndMemory() {
+  constexpr size_t kLanes = 8;
+  zem::AlignedUniquePtr<float[]> f32 = zem::AllocateAligned<float>(kLanes);
+  if (f32 == nullptr) return;
+  for (size_t i = 0; i < kLanes; ++i) f32[i] = 1.0f / static_cast<float>(i + 1);
+  printf("aligned payload     %p (address mod %zu: %zu)\n",
+         static_cast<void*>(f32.get()), zem::kPayloadAlignment,
+         reinterpret_cast<uintptr_t>(f32.get()) % zem::kPayloadAlignment);
+  fflush(stdout);  // keep the order of the two streams
+
+  const int32_t i32[kLanes] = {-3, -2, -1, 0, 1, 2, 3, 2147483647};
+  const uint16_t bf16[4] = {0x3FC0, 0x4049, 0xC2F7, 0x0000};
+  const uint64_t u64[2] = {0x0123456789ABCDEF, 42};
+  zem::detail::PrintArray({4, true, false, false}, "reciprocals", f32.get(),
+                          kLanes, 3, 4);
+  zem::detail::PrintArray({4, false, true, false}, "steps", i32, kLanes, 0,
+                          kLanes);
+  zem::detail::PrintArray({2, false, false, true}, "bf16", bf16, 4, 0, 4);
+  zem::detail::PrintArray({8, false, false, false}, "words", u64, 2, 0, 2);
+  fflush(stderr);
+}
+
 }  // namespace
 
 int main() {
   PrintTargets();
+  PrintLanesAndMemory();
   return 0;
 }
