@@ -8,7 +8,7 @@ status=0
 for query in DispatchedTarget VectorBytes HaveInteger64 HaveFloat16 HaveFloat64; do
   sym="_ZN3zem${#query}${query}Ev"
   body=$("$objdump" -d --no-show-raw-insn "$lib" |
-    awk -v sym="<$sym>:" '$2 == sym {on = 1; next} on && /^$/ {exit} on {print}')
+    awk -v sym="<$sym>:" '$2 == sym {on = 1; next} on && /^$/ {on = 0} on {print}')
   insns=$(awk -F'\t' 'NF >= 2 {print $2}' <<<"$body")
   n_to_br=$(awk '{n++} $1 == "br" {print n; exit}' <<<"$insns")
   loads=$(grep -c -E '^ldar' <<<"$insns" || true)
