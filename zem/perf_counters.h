@@ -47,9 +47,13 @@ class PerfCounters {
   ZEM_EXPORT static bool Init();
 
   // Enables every open counter; false (and no system call) when none is open.
+  // Counting adds up across calls until StopAllAndReset. Ends the process if
+  // the kernel refuses.
   ZEM_EXPORT static bool StartAll();
 
   // Disables every counter of the thread and sets the open ones back to zero.
+  // Ends the process if the kernel refuses while counters are open; with
+  // none open, a refusal (no performance events in the kernel) is ignored.
   ZEM_EXPORT static void StopAllAndReset();
 
   // Position of counter `c`'s value in a snapshot; meaningful only while `c`
@@ -61,6 +65,7 @@ class PerfCounters {
   // when no counter is open or any group cannot be read or never ran.
   ZEM_EXPORT PerfCounters();
 
+  // Whether the snapshot holds a value for `c`.
   bool IsValid(Counter c) const {
     return c < 64 && ((valid_bits_ >> c) & 1) != 0;
   }
