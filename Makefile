@@ -1,7 +1,8 @@
 # make test: install what is missing, build, run every test (plain and under
 #            AddressSanitizer + UndefinedBehaviorSanitizer).
 # make demo: install what is missing, build, run zem-info on several
-#            emulated processors (natively on an AArch64 host).
+#            emulated processors (natively on an AArch64 host), then in a
+#            virtual machine with a real kernel's performance counters.
 
 BUILD := build
 JOBS := $(shell nproc 2>/dev/null || echo 2)
@@ -16,9 +17,13 @@ CONFIGURE = cmake -S . -B $(1) -DCMAKE_BUILD_TYPE=Release $(TOOLCHAIN) $(2) >/de
 DEMO_CPUS := cortex-a53 neoverse-n1 a64fx max,sve=off \
   max,sve-default-vector-length=16 max,sve-default-vector-length=32 max
 
-.PHONY: test demo deps release asan
+.PHONY: test demo deps vm-kernel release asan
 deps:
-	@tools/install-deps.sh
+	@tools/install-deps.sh vm
+
+# The arm64 kernel of the test virtual machine, downloaded once into the cache.
+vm-kernel: deps
+	@tools/vm/kernel.sh >/dev/null
 
 release: deps
 	$(call CONFIGURE,$(BUILD)/release,)
@@ -28,8 +33,11 @@ asan: deps
 	$(call CONFIGURE,$(BUILD)/asan,-DZEM_SANITIZE=ON)
 	cmake --build $(BUILD)/asan -j $(JOBS)
 
-test: release asan
-	cd $(BUILD)/release && ctest --output-on-failure -j $(JOBS)
+# The virtual-machine test runs once, verbosely: its output shows the counters
+# that opened and the measured figures.
+test: release asan vm-kernel
+	cd $(BUILD)/release && ctest --output-on-failure -j $(JOBS) -LE vm
+	cd $(BUILD)/release && ctest --output-on-failure --verbose -L vm
 	cd $(BUILD)/asan && ctest --output-on-failure -j $(JOBS)
 
 demo: release
@@ -42,3 +50,10 @@ ifdef CROSS
 else
 	$(BUILD)/release/zem-info
 endif
+	@if tools/vm/kernel.sh >/dev/null; then \
+	  echo "=== virtual machine: Debian arm64 kernel, emulated processor max"; \
+	  tools/vm/run.sh $(BUILD)/release/zem-vm-init \
+	    $(BUILD)/release/zem-info-static; \
+	else \
+	  echo "(no arm64 kernel for the virtual machine: skipped)"; \
+	fi

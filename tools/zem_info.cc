@@ -2,9 +2,11 @@
 
 #include <inttypes.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include "zem/aligned_allocator.h"
 #include "zem/dispatch_queries.h"
+#include "zem/perf_counters.h"
 #include "zem/print.h"
 #include "zem/target_detect.h"
 
@@ -75,10 +77,58 @@ void PrintLanesAndMemory() {
   fflush(stderr);
 }
 
+// The thread's performance counters around a small workload: a loop of
+// additions and a freshly allocated megabyte written once.
+void PrintPerfCounters() {
+  using zem::platform::PerfCounters;
+  constexpr struct {
+    PerfCounters::Counter counter;
+    const char* name;
+  } kCounters[] = {
+      {PerfCounters::ref_cycles, "ref_cycles"},
+      {PerfCounters::instructions, "instructions"},
+      {PerfCounters::branches, "branches"},
+      {PerfCounters::branch_mispredicts, "branch_mispredicts"},
+      {PerfCounters::bus_cycles, "bus_cycles"},
+      {PerfCounters::cache_refs, "cache_refs"},
+      {PerfCounters::cache_misses, "cache_misses"},
+      {PerfCounters::l3_load, "l3_load"},
+      {PerfCounters::l3_store, "l3_store"},
+      {PerfCounters::page_fault, "page_fault"},
+      {PerfCounters::migration, "migration"},
+  };
+  constexpr size_t kAdditions = 1000000, kBytes = 1 << 20;
+  fflush(stdout);  // the library's warnings go to standard error
+  const bool supported = PerfCounters::Init();
+  PerfCounters::StopAllAndReset();
+  const bool started = PerfCounters::StartAll();
+  volatile size_t sum = 0;
+  for (size_t i = 0; i < kAdditions; ++i) sum = sum + i;
+  volatile char* memory = static_cast<char*>(malloc(kBytes));
+  for (size_t i = 0; memory != nullptr && i < kBytes; i += 64) memory[i] = 1;
+  const PerfCounters snapshot;
+  PerfCounters::StopAllAndReset();
+  free(const_cast<char*>(memory));
+  printf("perf counters       %s; %zu additions, %zu fresh bytes\n",
+         !supported ? "not supported by this kernel"
+         : started  ? "counting"
+                    : "none opened",
+         kAdditions, kBytes);
+  for (const auto& c : kCounters) {
+    if (snapshot.IsValid(c.counter)) {
+      printf("  %-19s %.0f\n", c.name, snapshot.Get(c.counter));
+    } else {
+      printf("  %-19s -\n", c.name);
+    }
+  }
+  printf("  max scale           %.3f\n", snapshot.MaxScale());
+}
+
 }  // namespace
 
 int main() {
   PrintTargets();
   PrintLanesAndMemory();
+  PrintPerfCounters();
   return 0;
 }
