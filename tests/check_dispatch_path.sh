@@ -5,10 +5,13 @@
 set -euo pipefail
 objdump=$1 lib=$2
 status=0
+# Disassembled once: awk stops reading early, which would end a pipe from
+# objdump with SIGPIPE under pipefail.
+disassembly=$("$objdump" -d --no-show-raw-insn "$lib")
 for query in DispatchedTarget VectorBytes HaveInteger64 HaveFloat16 HaveFloat64; do
   sym="_ZN3zem${#query}${query}Ev"
-  body=$("$objdump" -d --no-show-raw-insn "$lib" |
-    awk -v sym="<$sym>:" '$2 == sym {on = 1; next} on && /^$/ {exit} on {print}')
+  body=$(awk -v sym="<$sym>:" '$2 == sym {on = 1; next} on && /^$/ {exit} on {print}' \
+    <<<"$disassembly")
   insns=$(awk -F'\t' 'NF >= 2 {print $2}' <<<"$body")
   n_to_br=$(awk '{n++} $1 == "br" {print n; exit}' <<<"$insns")
   loads=$(grep -c -E '^ldar' <<<"$insns" || true)
