@@ -4,7 +4,9 @@
 #include <stdio.h>
 
 #include "zem/dispatch_queries.h"
+#include "zem/nanobenchmark.h"
 #include "zem/target_detect.h"
+#include "zem/tick_timer.h"
 
 namespace {
 
@@ -49,9 +51,62 @@ void PrintTargets() {
   printf("float64 lanes       %s\n", zem::HaveFloat64() ? "yes" : "no");
 }
 
+// Three small functions of clearly different cost; input n doubles the work
+// n times.
+size_t SumLoop(const void*, size_t input) {
+  size_t sum = input;
+  for (size_t i = 0; i < (size_t{1024} << input); ++i) {
+    sum += i;
+    asm volatile("" : "+r"(sum));  // keeps the loop a loop
+  }
+  return sum;
+}
+size_t MultiplyChain(const void*, size_t input) {
+  size_t x = input | 1;
+  for (size_t i = 0; i < (size_t{1024} << input); ++i) {
+    x = x * 0x9E3779B97F4A7C15ull + 1;
+    asm volatile("" : "+r"(x));
+  }
+  return x;
+}
+size_t DivideChain(const void*, size_t input) {
+  size_t x = ~size_t{0};
+  for (size_t i = 0; i < (size_t{1024} << input); ++i) {
+    x = (x | 0x8000000000000000ull) / (i | 3);
+    asm volatile("" : "+r"(x));
+  }
+  return x;
+}
+
+void PrintMeasurements() {
+  printf("ticks per second    %.0f\n",
+         zem::platform::InvariantTicksPerSecond());
+  printf("timer resolution    %llu ticks\n",
+         static_cast<unsigned long long>(zem::platform::TimerResolution()));
+  struct Benchmark {
+    const char* name;
+    zem::BenchFunc func;
+  } const benchmarks[] = {{"SumLoop", &SumLoop},
+                          {"MultiplyChain", &MultiplyChain},
+                          {"DivideChain", &DivideChain}};
+  const size_t inputs[] = {0, 1, 1, 0};
+  zem::Result results[4];
+  for (const Benchmark& b : benchmarks) {
+    const size_t num =
+        zem::Measure(b.func, nullptr, inputs, 4, results, zem::Params());
+    if (num == 0) printf("%-20s(measurement failed)\n", b.name);
+    for (size_t i = 0; i < num; ++i) {
+      printf("%-14s(%zu) %9.1f ticks/call, worst rel_mad %5.2f%%\n", b.name,
+             results[i].input_value, results[i].ticks_per_call,
+             results[i].worst_rel_mad * 100.0);
+    }
+  }
+}
+
 }  // namespace
 
 int main() {
   PrintTargets();
+  PrintMeasurements();
   return 0;
 }
