@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdint.h>
+#include <stdio.h>
 
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -65,6 +65,47 @@ TEST(NanobenchmarkTest, MeasureOrdersCostsOfRealCalls) {
   EXPECT_GE(results[1].worst_rel_mad, results[0].worst_rel_mad);
 }
 
+// The kind of a progress line: 's' sampling (converged or batch limit), 'r'
+// resolution, 'l' list, '?' anything else. Fills the resolution line's fields.
+struct ResolutionLine {
+  int res = 0, max_skip = 0, min_dur = 0, num_skip = 0;
+};
+
+char LineKind(const std::string& line, ResolutionLine* r) {
+  const char* text = line.c_str();
+  int a, b, c, d, end = 0;
+  double rel_mad, goal;
+  if (sscanf(text, "%d samples => %d (abs_mad=%d, rel_mad=%lf%%)%n", &a, &b, &c,
+             &rel_mad, &end) == 4 &&
+      text[end] == '\0') {
+    return 's';
+  }
+  if (sscanf(text,
+             "WARNING: rel_mad=%lf%% still exceeds %lf%% after %d samples%n",
+             &rel_mad, &goal, &a, &end) == 3 &&
+      text[end] == '\0') {
+    return 's';
+  }
+  if (sscanf(text, "res=%d max_skip=%d min_dur=%d num_skip=%d%n", &r->res,
+             &r->max_skip, &r->min_dur, &r->num_skip, &end) == 4 &&
+      text[end] == '\0') {
+    return 'r';
+  }
+  if (sscanf(text, "#inputs=%d,%d overhead=%d,%d%n", &a, &b, &c, &d, &end) ==
+          4 &&
+      text[end] == '\0') {
+    return 'l';
+  }
+  return '?';
+}
+
+std::string LineKinds(const std::string& output, ResolutionLine* r) {
+  std::istringstream lines(output);
+  std::string line, kinds;
+  while (std::getline(lines, line)) kinds += LineKind(line, r);
+  return kinds;
+}
+
 // A successful call prints: one sampling line per distinct value, the
 // resolution line, two overhead lines, the list line, the replicated list's
 // total and one total per distinct value.
@@ -74,26 +115,11 @@ TEST(NanobenchmarkTest, MeasurePrintsProgressInOrder) {
   p.print_progress = true;
   std::string output;
   ASSERT_EQ(MeasureSteps({3000, 6000}, results, p, &output), 2u) << output;
-
-  const std::regex sampling(
-      " *[0-9]+ samples => +-?[0-9]+ \\(abs_mad= *-?[0-9]+, rel_mad=.*%\\)|"
-      "WARNING: rel_mad=.*% still exceeds .*% after +[0-9]+ samples");
-  const std::regex resolution(
-      "res=-?[0-9]+ max_skip=1000 min_dur=[0-9]+ num_skip=[0-9]+");
-  const std::regex list(
-      "#inputs= *[0-9]+, *[0-9]+ overhead= *-?[0-9]+, *-?[0-9]+");
-  std::vector<const std::regex*> expected = {&sampling, &sampling, &resolution,
-                                             &sampling, &sampling, &list,
-                                             &sampling, &sampling, &sampling};
-  std::istringstream lines(output);
-  std::string line;
-  size_t i = 0;
-  while (std::getline(lines, line)) {
-    ASSERT_LT(i, expected.size()) << output;
-    EXPECT_TRUE(std::regex_match(line, *expected[i])) << i << ": " << line;
-    ++i;
-  }
-  EXPECT_EQ(i, expected.size()) << output;
+  ResolutionLine r;
+  EXPECT_EQ(LineKinds(output, &r), "ssrsslsss") << output;
+  EXPECT_EQ(r.max_skip, 1000);
+  EXPECT_GT(r.min_dur, 0);
+  EXPECT_GT(r.num_skip, 0);
 }
 
 TEST(NanobenchmarkTest, MeasureWithoutInputsWritesNothing) {
@@ -103,9 +129,10 @@ TEST(NanobenchmarkTest, MeasureWithoutInputsWritesNothing) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(zem::Measure(&Steps, nullptr, nullptr, 0, &result, p), 0u);
   const std::string output = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(std::regex_match(
-      output, std::regex("res=-?[0-9]+ max_skip=1000 min_dur=-1 num_skip=0\n")))
-      << output;
+  ResolutionLine r;
+  EXPECT_EQ(LineKinds(output, &r), "r") << output;
+  EXPECT_EQ(r.min_dur, -1);
+  EXPECT_EQ(r.num_skip, 0);
   EXPECT_EQ(result.input_value, 7u);
 }
 

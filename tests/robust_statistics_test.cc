@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,16 +68,19 @@ uint64_t ReferenceMode(const Values& sorted) {
   return count < 2 ? sorted[idx] : ReferenceMean(sorted[idx], sorted[idx + 1]);
 }
 
-// Random arrays: values drawn from `num_distinct` random values, which are
-// spread over the whole 64-bit range or packed near a base (as tick samples
-// are).
+// Random arrays holding exactly min(num_distinct, size) distinct values, which
+// are spread over the whole 64-bit range or packed near a base (as tick
+// samples are).
 Values RandomValues(std::mt19937_64& rng, size_t size, size_t num_distinct,
                     bool wide) {
-  Values pool(num_distinct);
+  std::set<uint64_t> pool;
   const uint64_t base = rng() >> 4;
-  for (uint64_t& p : pool) p = wide ? rng() : base + rng() % 1000;
-  Values v(size);
-  for (uint64_t& x : v) x = pool[rng() % num_distinct];
+  while (pool.size() < std::min(num_distinct, size)) {
+    pool.insert(wide ? rng() : base + rng() % (4 * num_distinct));
+  }
+  Values v(pool.begin(), pool.end());
+  while (v.size() < size) v.push_back(v[rng() % pool.size()]);
+  std::shuffle(v.begin(), v.end(), rng);
   return v;
 }
 
@@ -160,7 +164,7 @@ TEST(RobustStatisticsTest, CountSortValuesMatchesSortOnBothPaths) {
       ASSERT_EQ(v, expected) << num_distinct << " distinct, size " << size;
     }
   }
-  // The 65th distinct value arriving last, after the tally is full.
+  // One distinct value more than the tally holds, arriving last.
   Values v;
   for (uint64_t i = kMaxTallyValues; i > 0; --i) v.insert(v.end(), 3, i * 10);
   v.push_back(5);

@@ -94,7 +94,7 @@ void PrintMeasurements() {
   for (const Benchmark& b : benchmarks) {
     const size_t num =
         zem::Measure(b.func, nullptr, inputs, 4, results, zem::Params());
-    if (num == 0) printf("%-20s(measurement failed)\n", b.name);
+    if (num == 0) printf("%-18s(no result)\n", b.name);
     for (size_t i = 0; i < num; ++i) {
       printf("%-14s(%zu) %9.1f ticks/call, worst rel_mad %5.2f%%\n", b.name,
              results[i].input_value, results[i].ticks_per_call,

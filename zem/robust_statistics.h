@@ -51,8 +51,10 @@ inline uint64_t MedianDeviation(const uint64_t* values, size_t num_values,
 }
 
 // Beyond this many distinct values, tallying costs more than it saves and
-// CountSortValues sorts the array directly.
-constexpr size_t kMaxTallyValues = 64;
+// CountSortValues sorts the array directly. With 32 the tally stays within
+// about twice the time of std::sort on small arrays and beats it on large
+// ones; 64 would cost up to four times as much on 256 values.
+constexpr size_t kMaxTallyValues = 32;
 
 // Sorts `values` ascending in place. Built for samples with few distinct
 // values: each value is tallied by a linear search of the distinct values
