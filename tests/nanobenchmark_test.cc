@@ -1,0 +1,139 @@
+// The exported benchmark entry points through the shared object, on the
+// counter itself. Emulated and shared machines are noisy: these tests check
+// behaviour and ordering, never tight figures.
+
+#include "zem/nanobenchmark.h"
+
+#include <gtest/gtest.h>
+#include <math.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(NanobenchmarkTest, Unpredictable1IsOne) {
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(zem::Unpredictable1(), 1);
+}
+
+// A loop of `input` dependent steps: its cost grows with the input.
+size_t Steps(const void*, size_t input) {
+  size_t x = input;
+  for (size_t i = 0; i < input; ++i) {
+    x = x * 3 + i;
+    asm volatile("" : "+r"(x));
+  }
+  return x;
+}
+
+zem::Params TestParams() {
+  zem::Params p;
+  p.copies_per_skip = 1;
+  p.max_batches = 5;
+  return p;
+}
+
+// Noise on a busy or emulated machine can make a measurement fail, which
+// Measure reports by returning 0; a working benchmark succeeds within a few
+// attempts. Returns the last attempt's result and its progress output.
+size_t MeasureSteps(const std::vector<size_t>& inputs, zem::Result* results,
+                    const zem::Params& params, std::string* output) {
+  size_t num = 0;
+  for (int attempt = 0; attempt < 3 && num == 0; ++attempt) {
+    testing::internal::CaptureStdout();
+    num = zem::Measure(&Steps, nullptr, inputs.data(), inputs.size(), results,
+                       params);
+    *output = testing::internal::GetCapturedStdout();
+  }
+  return num;
+}
+
+// Leaving out one value's calls changes the list's total by that value's share
+// of it, here a quarter or more.
+TEST(NanobenchmarkTest, MeasureOrdersCostsOfRealCalls) {
+  zem::Result results[2];
+  std::string output;
+  ASSERT_EQ(MeasureSteps({6000, 2000}, results, TestParams(), &output), 2u);
+  EXPECT_EQ(results[0].input_value, 2000u);
+  EXPECT_EQ(results[1].input_value, 6000u);
+  EXPECT_GT(results[0].ticks_per_call, 0.0f);
+  EXPECT_GT(results[1].ticks_per_call, results[0].ticks_per_call);
+  EXPECT_GE(results[0].worst_rel_mad, 0.0f);
+  EXPECT_GE(results[1].worst_rel_mad, results[0].worst_rel_mad);
+}
+
+// The kind of a progress line: 's' sampling (converged or batch limit), 'r'
+// resolution, 'l' list, '?' anything else. Fills the resolution line's fields.
+struct ResolutionLine {
+  int res = 0, max_skip = 0, min_dur = 0, num_skip = 0;
+};
+
+char LineKind(const std::string& line, ResolutionLine* r) {
+  const char* text = line.c_str();
+  int a, b, c, d, end = 0;
+  double rel_mad, goal;
+  if (sscanf(text, "%d samples => %d (abs_mad=%d, rel_mad=%lf%%)%n", &a, &b, &c,
+             &rel_mad, &end) == 4 &&
+      text[end] == '\0') {
+    return 's';
+  }
+  if (sscanf(text,
+             "WARNING: rel_mad=%lf%% still exceeds %lf%% after %d samples%n",
+             &rel_mad, &goal, &a, &end) == 3 &&
+      text[end] == '\0') {
+    return 's';
+  }
+  if (sscanf(text, "res=%d max_skip=%d min_dur=%d num_skip=%d%n", &r->res,
+             &r->max_skip, &r->min_dur, &r->num_skip, &end) == 4 &&
+      text[end] == '\0') {
+    return 'r';
+  }
+  if (sscanf(text, "#inputs=%d,%d overhead=%d,%d%n", &a, &b, &c, &d, &end) ==
+          4 &&
+      text[end] == '\0') {
+    return 'l';
+  }
+  return '?';
+}
+
+std::string LineKinds(const std::string& output, ResolutionLine* r) {
+  std::istringstream lines(output);
+  std::string line, kinds;
+  while (std::getline(lines, line)) kinds += LineKind(line, r);
+  return kinds;
+}
+
+// A successful call prints: one sampling line per distinct value, the
+// resolution line, two overhead lines, the list line, the replicated list's
+// total and one total per distinct value.
+TEST(NanobenchmarkTest, MeasurePrintsProgressInOrder) {
+  zem::Result results[2];
+  zem::Params p = TestParams();
+  p.print_progress = true;
+  std::string output;
+  ASSERT_EQ(MeasureSteps({3000, 6000}, results, p, &output), 2u) << output;
+  ResolutionLine r;
+  EXPECT_EQ(LineKinds(output, &r), "ssrsslsss") << output;
+  EXPECT_EQ(r.max_skip, 1000);
+  EXPECT_GT(r.min_dur, 0);
+  EXPECT_GT(r.num_skip, 0);
+}
+
+TEST(NanobenchmarkTest, MeasureWithoutInputsWritesNothing) {
+  zem::Result result = {7, 1.0f, 1.0f};
+  zem::Params p = TestParams();
+  p.print_progress = true;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(zem::Measure(&Steps, nullptr, nullptr, 0, &result, p), 0u);
+  const std::string output = testing::internal::GetCapturedStdout();
+  ResolutionLine r;
+  EXPECT_EQ(LineKinds(output, &r), "r") << output;
+  EXPECT_EQ(r.min_dur, -1);
+  EXPECT_EQ(r.num_skip, 0);
+  EXPECT_EQ(result.input_value, 7u);
+}
+
+}  // namespace

@@ -1,0 +1,217 @@
+#include "zem/nanobenchmark.h"
+
+#include <stdio.h>
+
+#include <algorithm>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "zem/error_report.h"
+#include "zem/tick_timer.h"
+
+namespace zem {
+namespace internal {
+
+double CachedTicksPerSecond() {
+  static const double ticks_per_second = platform::InvariantTicksPerSecond();
+  return ticks_per_second;
+}
+
+uint64_t CachedTimerResolution() {
+  static const uint64_t resolution = platform::TimerResolution();
+  return resolution;
+}
+
+uint64_t ListOverheadTicks(const size_t* list, size_t num_entries,
+                           const Params& params) {
+  const auto read_all = [list, num_entries] {
+    for (size_t i = 0; i < num_entries; ++i) {
+      // Makes the compiler load every entry into a register, and nothing more.
+      asm volatile("" : : "r"(list[i]));
+    }
+  };
+  return EstimateTicks(read_all, 0.0, params);
+}
+
+uint64_t ListTotalTicks(BenchFunc func, const uint8_t* arg, const size_t* list,
+                        size_t num_entries, const Params& params,
+                        double* max_rel_mad) {
+  const auto call_all = [func, arg, list, num_entries] {
+    for (size_t i = 0; i < num_entries; ++i) func(arg, list[i]);
+  };
+  double rel_mad = 0.0;
+  const uint64_t ticks =
+      EstimateTicks(call_all, params.rel_mad_goal, params, &rel_mad);
+  FoldMaxRelMad(max_rel_mad, rel_mad);
+  return ticks;
+}
+
+namespace {
+
+// Measure's figures from the counter.
+class CounterTiming final : public MeasureTiming {
+ public:
+  uint64_t Resolution() override { return CachedTimerResolution(); }
+
+  uint64_t CallTicks(BenchFunc func, const uint8_t* arg, size_t input,
+                     const Params& params) override {
+    const auto call_once = [func, arg, input] { func(arg, input); };
+    return EstimateTicks(call_once, params.rel_mad_goal, params);
+  }
+
+  uint64_t OverheadTicks(const size_t* list, size_t num_entries,
+                         const Params& params) override {
+    return ListOverheadTicks(list, num_entries, params);
+  }
+
+  uint64_t TotalTicks(BenchFunc func, const uint8_t* arg, const size_t* list,
+                      size_t num_entries, const Params& params,
+                      double* max_rel_mad) override {
+    return ListTotalTicks(func, arg, list, num_entries, params, max_rel_mad);
+  }
+};
+
+// Smallest count whose total at `ticks_per_call` reaches `budget`, without
+// the overflow of budget + ticks_per_call - 1. ticks_per_call > 0.
+uint64_t CallsToReach(uint64_t budget, uint64_t ticks_per_call) {
+  return budget / ticks_per_call + (budget % ticks_per_call != 0);
+}
+
+// Fills `reduced` from `replicated` in order, leaving out the occurrences of
+// `value` whose ordinals (counted from 0) are in the ascending `skip`.
+void FillReduced(const std::vector<size_t>& replicated, size_t value,
+                 const std::vector<uint32_t>& skip,
+                 std::vector<size_t>& reduced) {
+  uint32_t ordinal = 0;
+  size_t skip_idx = 0;
+  size_t write_idx = 0;
+  for (const size_t entry : replicated) {
+    if (entry == value) {
+      const bool left_out = skip_idx < skip.size() && ordinal == skip[skip_idx];
+      ++ordinal;
+      if (left_out) {
+        ++skip_idx;
+        continue;
+      }
+    }
+    if (write_idx < reduced.size()) reduced[write_idx++] = entry;
+  }
+}
+
+}  // namespace
+
+size_t MeasureWith(MeasureTiming& timing, BenchFunc func, const uint8_t* arg,
+                   const size_t* inputs, size_t num_inputs, Result* results,
+                   const Params& params) {
+  std::vector<size_t> distinct(inputs, inputs + num_inputs);
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+
+  // The shortest single call, net of the timer's resolution. An estimate at
+  // or below the resolution cannot be told from the timer's own step and
+  // counts as 0 ticks.
+  uint64_t min_dur = ~uint64_t{0};
+  for (const size_t value : distinct) {
+    const uint64_t ticks = timing.CallTicks(func, arg, value, params);
+    const uint64_t resolution = timing.Resolution();
+    const uint64_t net = ticks > resolution ? ticks - resolution : 0;
+    min_dur = std::min(min_dur, net);
+  }
+  const uint64_t num_skip = (min_dur == 0 || distinct.empty())
+                                ? 0
+                                : CallsToReach(params.max_skip, min_dur);
+  if (params.print_progress) {
+    printf("res=%d max_skip=%d min_dur=%d num_skip=%d\n",
+           LowInt(timing.Resolution()), LowInt(params.max_skip),
+           LowInt(min_dur), LowInt(num_skip));
+  }
+  if (num_skip == 0 || num_inputs == 0) return 0;
+  if (params.copies_per_skip == 0) {
+    Warn(__FILE__, __LINE__,
+         "Measurement failed: copies_per_skip is 0, must be at least 1\n");
+    return 0;
+  }
+
+  // Copies of the inputs, in shuffled order unless they are all one value.
+  const size_t copies = params.copies_per_skip * num_skip;
+  std::vector<size_t> replicated;
+  if (distinct.size() == 1) {
+    replicated.assign(copies, inputs[0]);
+  } else {
+    replicated.reserve(num_inputs * copies);
+    for (size_t i = 0; i < copies; ++i) {
+      replicated.insert(replicated.end(), inputs, inputs + num_inputs);
+    }
+    std::mt19937 rng;
+    std::shuffle(replicated.begin(), replicated.end(), rng);
+  }
+  // At least num_skip long, as every distinct value occurs `copies` times.
+  std::vector<size_t> reduced(replicated.size() - num_skip, 0);
+
+  // The loop overhead does not depend on the entries' values, so the reduced
+  // list's is measured once, on its zeros.
+  const uint64_t full_overhead =
+      timing.OverheadTicks(replicated.data(), replicated.size(), params);
+  const uint64_t reduced_overhead =
+      timing.OverheadTicks(reduced.data(), reduced.size(), params);
+  if (full_overhead < reduced_overhead) {
+    Warn(__FILE__, __LINE__, "Measurement failed: overhead %d < %d\n",
+         LowInt(full_overhead), LowInt(reduced_overhead));
+    return 0;
+  }
+  if (params.print_progress) {
+    printf("#inputs=%5d,%5d overhead=%5d,%5d\n", LowInt(replicated.size()),
+           LowInt(reduced.size()), LowInt(full_overhead),
+           LowInt(reduced_overhead));
+  }
+
+  double max_rel_mad = 0.0;
+  const uint64_t full_total = timing.TotalTicks(
+      func, arg, replicated.data(), replicated.size(), params, &max_rel_mad);
+  const uint64_t overhead_diff = full_overhead - reduced_overhead;
+  const float per_skipped_call = 1.0f / static_cast<float>(LowInt(num_skip));
+
+  for (size_t i = 0; i < distinct.size(); ++i) {
+    const size_t value = distinct[i];
+    const size_t count = static_cast<size_t>(
+        std::count(replicated.begin(), replicated.end(), value));
+    std::vector<uint32_t> skip(count);
+    std::iota(skip.begin(), skip.end(), uint32_t{0});
+    std::mt19937 rng;
+    std::shuffle(skip.begin(), skip.end(), rng);
+    skip.resize(num_skip, 0);
+    std::sort(skip.begin(), skip.end());
+    FillReduced(replicated, value, skip, reduced);
+
+    const uint64_t reduced_total = timing.TotalTicks(
+        func, arg, reduced.data(), reduced.size(), params, &max_rel_mad);
+    if (full_total < reduced_total) {
+      Warn(__FILE__, __LINE__, "Measurement failed: total %f < %f\n",
+           static_cast<double>(full_total), static_cast<double>(reduced_total));
+      return 0;
+    }
+    // (full_total - full_overhead) - (reduced_total - reduced_overhead); a
+    // difference of totals below that of the overheads is reported as 0.
+    const uint64_t total_diff = full_total - reduced_total;
+    const uint64_t net =
+        total_diff > overhead_diff ? total_diff - overhead_diff : 0;
+    results[i].input_value = value;
+    results[i].ticks_per_call = static_cast<float>(net) * per_skipped_call;
+    results[i].worst_rel_mad = static_cast<float>(max_rel_mad);
+  }
+  return distinct.size();
+}
+
+}  // namespace internal
+
+int Unpredictable1() { return platform::ReadTicks() != ~uint64_t{0}; }
+
+size_t Measure(BenchFunc func, const uint8_t* arg, const size_t* inputs,
+               size_t num_inputs, Result* results, const Params& params) {
+  internal::CounterTiming timing;
+  return internal::MeasureWith(timing, func, arg, inputs, num_inputs, results,
+                               params);
+}
+
+}  // namespace zem
