@@ -3,6 +3,7 @@
 # make demo: install what is missing, build, run zem-info on several
 #            emulated processors (natively on an AArch64 host), then in a
 #            virtual machine with a real kernel's performance counters.
+# make bench: the benchmarks, in that virtual machine (tables on standard output).
 
 BUILD := build
 JOBS := $(shell nproc 2>/dev/null || echo 2)
@@ -17,7 +18,7 @@ CONFIGURE = cmake -S . -B $(1) -DCMAKE_BUILD_TYPE=Release $(TOOLCHAIN) $(2) >/de
 DEMO_CPUS := cortex-a53 neoverse-n1 a64fx max,sve=off \
   max,sve-default-vector-length=16 max,sve-default-vector-length=32 max
 
-.PHONY: test demo deps vm-kernel release asan
+.PHONY: test demo bench deps vm-kernel release asan
 deps:
 	@tools/install-deps.sh vm
 
@@ -57,3 +58,8 @@ endif
 	else \
 	  echo "(no arm64 kernel for the virtual machine: skipped)"; \
 	fi
+
+# The benchmarks, in the virtual machine under -icount shift=0: one instruction
+# is 1 ns of virtual time, so the figures are exact and repeatable.
+bench: release vm-kernel
+	tools/vm/run.sh $(BUILD)/release/zem-vm-init $(BUILD)/release/zem-bench

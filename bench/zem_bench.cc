@@ -1,0 +1,286 @@
+// zem-bench: the library against its limits, in instructions. Meant to run in
+// the real-kernel VM under -icount shift=0, where one instruction is 1 ns and
+// 16 instructions one counter tick, so every figure is exact and repeatable.
+// Instructions are counted with the library's own `instructions` counter.
+
+#include <inttypes.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "zem/aligned_allocator.h"
+#include "zem/dispatch_queries.h"
+#include "zem/nanobenchmark.h"
+#include "zem/perf_counters.h"
+#include "zem/robust_statistics.h"
+#include "zem/tick_timer.h"
+
+namespace {
+
+using zem::platform::PerfCounters;
+
+// Instructions that `body` executes in user mode: counters reset and started
+// right before it, read right after. The fixed cost of starting and reading
+// is measured once on an empty body and subtracted.
+template <typename Body>
+double RawInstructions(Body&& body) {
+  PerfCounters::StopAllAndReset();
+  PerfCounters::StartAll();
+  body();
+  const PerfCounters snapshot;
+  return snapshot.Get(PerfCounters::instructions);
+}
+
+double measure_cost = 0.0;
+
+template <typename Body>
+double Instructions(Body&& body) {
+  return RawInstructions(body) - measure_cost;
+}
+
+// ---------------------------------------------------------------------------
+// 1. Dispatch.
+
+using Query = int64_t (*)();
+
+__attribute__((noipa)) int64_t Constant() { return 0x20000000; }
+
+Query volatile_pointer_target = &Constant;
+Query* volatile global_pointer = &volatile_pointer_target;
+__attribute__((noipa)) int64_t ThroughPointer() { return (*global_pointer)(); }
+
+extern "C" Query ResolveIfunc() { return &Constant; }
+extern "C" int64_t IfuncConstant() __attribute__((ifunc("ResolveIfunc")));
+
+// noipa: the optimiser must not see through any callee (a constant function
+// would otherwise be hoisted out of the loop).
+// The same loop and the same kind of call (a direct branch-and-link) for
+// every candidate; only the callee differs.
+template <auto kCallee>
+__attribute__((noinline)) int64_t CallLoop(size_t n) {
+  int64_t sum = 0;
+  for (size_t i = 0; i < n; ++i) {
+    sum += static_cast<int64_t>(kCallee());
+    asm volatile("" : "+r"(sum));
+  }
+  return sum;
+}
+
+__attribute__((noinline)) int64_t EmptyLoop(size_t n) {
+  int64_t sum = 0;
+  for (size_t i = 0; i < n; ++i) {
+    sum += 0x20000000;
+    asm volatile("" : "+r"(sum));
+  }
+  return sum;
+}
+
+template <auto kCallee>
+double PerCall(size_t n, double empty) {
+  return (Instructions([n] { CallLoop<kCallee>(n); }) - empty) / n;
+}
+
+void BenchDispatch() {
+  constexpr size_t kCalls = 100000;
+  zem::DispatchedTarget();  // initialise the chosen-target mask
+  const double empty = Instructions([] { EmptyLoop(kCalls); });
+  struct Row {
+    const char* name;
+    double per_call;
+  } rows[] = {
+      {"zem::DispatchedTarget", PerCall<&zem::DispatchedTarget>(kCalls, empty)},
+      {"zem::VectorBytes", PerCall<&zem::VectorBytes>(kCalls, empty)},
+      {"zem::HaveInteger64", PerCall<&zem::HaveInteger64>(kCalls, empty)},
+      {"zem::HaveFloat16", PerCall<&zem::HaveFloat16>(kCalls, empty)},
+      {"zem::HaveFloat64", PerCall<&zem::HaveFloat64>(kCalls, empty)},
+      {"direct call, constant", PerCall<&Constant>(kCalls, empty)},
+      {"function pointer in a global", PerCall<&ThroughPointer>(kCalls, empty)},
+      {"ifunc resolved at load", PerCall<&IfuncConstant>(kCalls, empty)},
+  };
+  printf("\n1. Dispatch: instructions per call (%zu calls, loop subtracted)\n",
+         kCalls);
+  // The direct call is the floor: call, constant, return.
+  const double direct = rows[5].per_call;
+  printf("| %-30s | %12s | %18s |\n|%s|%s|%s|\n", "callee", "instr/call",
+         "over a direct call", "--------------------------------",
+         "--------------", "--------------------");
+  for (const Row& r : rows) {
+    printf("| %-30s | %12.2f | %18.2f |\n", r.name, r.per_call,
+           r.per_call - direct);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// 2. Accuracy of zem::Measure on chains of N dependent additions.
+
+template <int kAdds>
+size_t AddChain(const void*, size_t input) {
+  asm volatile(".rept %c1\n\tadd %0, %0, #1\n\t.endr"
+               : "+r"(input)
+               : "i"(kAdds));
+  return input;
+}
+
+struct Chain {
+  int adds;
+  zem::BenchFunc func;
+};
+
+__attribute__((noinline)) size_t CallChain(zem::BenchFunc func, size_t n) {
+  size_t sum = 0;
+  for (size_t i = 0; i < n; ++i) {
+    sum += func(nullptr, i);
+    asm volatile("" : "+r"(sum));
+  }
+  return sum;
+}
+
+__attribute__((noinline)) size_t EmptyChainLoop(size_t n) {
+  size_t sum = 0;
+  for (size_t i = 0; i < n; ++i) {
+    sum += i;
+    asm volatile("" : "+r"(sum));
+  }
+  return sum;
+}
+
+void BenchMeasure() {
+  const Chain chains[] = {{16, &AddChain<16>},
+                          {64, &AddChain<64>},
+                          {256, &AddChain<256>},
+                          {1024, &AddChain<1024>},
+                          {4096, &AddChain<4096>}};
+  printf(
+      "\n2. zem::Measure against the instruction count (1 tick = 16 "
+      "instructions)\n");
+  printf("| %6s | %12s | %14s | %10s | %13s |\n|%s|%s|%s|%s|%s|\n", "N",
+         "truth instr", "ticks x 16", "error", "worst_rel_mad", "--------",
+         "--------------", "----------------", "------------",
+         "---------------");
+  constexpr size_t kCalls = 2000;
+  const double empty = Instructions([] { EmptyChainLoop(kCalls); });
+  for (const Chain& c : chains) {
+    const double truth =
+        (Instructions([&] { CallChain(c.func, kCalls); }) - empty) / kCalls;
+    const size_t inputs[] = {1, 2, 1};
+    zem::Result results[3];
+    zem::Params params;
+    const size_t n = zem::Measure(c.func, nullptr, inputs, 3, results, params);
+    double worst = 0.0, estimate = 0.0, mad = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+      const double instr = results[i].ticks_per_call * 16.0;
+      if (std::abs(instr - truth) >= std::abs(worst)) worst = instr - truth;
+      estimate = instr;
+      mad = results[i].worst_rel_mad;
+    }
+    if (n == 0) {
+      printf("| %6d | %12.1f | %14s | %10s | %13s |\n", c.adds, truth, "failed",
+             "-", "-");
+    } else {
+      printf("| %6d | %12.1f | %14.1f | %+10.1f | %12.2f%% |\n", c.adds, truth,
+             estimate, worst, mad * 100.0);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// 3. CountSortValues at scale.
+
+void BenchSort() {
+  constexpr size_t kSamples = size_t{1} << 20;
+  printf(
+      "\n3. CountSortValues against std::sort, 2^20 samples (instructions)\n");
+  printf("| %9s | %16s | %16s | %7s | %9s |\n|%s|%s|%s|%s|%s|\n", "distinct",
+         "CountSortValues", "std::sort", "ratio", "identical", "-----------",
+         "------------------", "------------------", "---------",
+         "-----------");
+  for (uint32_t distinct : {1u, 16u, 256u, 4096u, 65536u}) {
+    std::mt19937 rng(distinct);
+    std::vector<uint64_t> values(distinct);
+    for (uint64_t& v : values) v = 1000 + rng() % 100000;
+    std::vector<uint64_t> samples(kSamples);
+    for (size_t i = 0; i < kSamples; ++i) {
+      samples[i] = i < distinct ? values[i] : values[rng() % distinct];
+    }
+    std::vector<uint64_t> a = samples, b = samples;
+    const double count_sort = Instructions(
+        [&] { zem::internal::CountSortValues(a.data(), a.size()); });
+    const double std_sort =
+        Instructions([&] { std::sort(b.begin(), b.end()); });
+    printf("| %9u | %16.0f | %16.0f | %6.2fx | %9s |\n", distinct, count_sort,
+           std_sort, count_sort / std_sort, a == b ? "yes" : "NO");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// 4. Aligned allocation: pairs per second of (virtual) time.
+
+template <typename AllocFree>
+double PairsPerSecond(AllocFree&& alloc_free, size_t pairs) {
+  const double start = zem::platform::Now();
+  for (size_t i = 0; i < pairs; ++i) alloc_free();
+  return pairs / (zem::platform::Now() - start);
+}
+
+void BenchAllocation() {
+  printf(
+      "\n4. Aligned allocation, 128-byte alignment: allocate/free pairs per "
+      "second\n");
+  printf("| %9s | %16s | %16s | %16s |\n|%s|%s|%s|%s|\n", "payload", "zem",
+         "posix_memalign", "aligned_alloc", "-----------", "------------------",
+         "------------------", "------------------");
+  for (size_t bytes : {size_t{64}, size_t{4096}, size_t{1} << 20}) {
+    const size_t pairs = bytes >= (size_t{1} << 20) ? 2000 : 200000;
+    const double zem_rate = PairsPerSecond(
+        [bytes] {
+          void* p = zem::AllocateAlignedBytes(bytes, nullptr, nullptr);
+          asm volatile("" : : "r"(p) : "memory");
+          zem::FreeAlignedBytes(p, nullptr, nullptr);
+        },
+        pairs);
+    const double posix_rate = PairsPerSecond(
+        [bytes] {
+          void* p = nullptr;
+          if (posix_memalign(&p, 128, bytes) != 0) abort();
+          asm volatile("" : : "r"(p) : "memory");
+          free(p);
+        },
+        pairs);
+    const double aligned_rate = PairsPerSecond(
+        [bytes] {
+          void* p = aligned_alloc(128, bytes);
+          asm volatile("" : : "r"(p) : "memory");
+          free(p);
+        },
+        pairs);
+    printf("| %9zu | %16.0f | %16.0f | %16.0f |\n", bytes, zem_rate, posix_rate,
+           aligned_rate);
+  }
+}
+
+}  // namespace
+
+int main() {
+  PerfCounters::Init();
+  PerfCounters::StartAll();
+  const PerfCounters probe;
+  if (!probe.IsValid(PerfCounters::instructions)) {
+    fprintf(stderr,
+            "zem-bench: needs the instructions counter (run it in the VM)\n");
+    return 1;
+  }
+  measure_cost = RawInstructions([] {});
+  printf(
+      "zem-bench: instruction counts exclude a fixed %.0f-instruction cost of "
+      "starting and reading the counters\n",
+      measure_cost);
+  BenchDispatch();
+  BenchMeasure();
+  BenchSort();
+  BenchAllocation();
+  return 0;
+}
