@@ -238,16 +238,18 @@ std::vector<std::string> ResetsOf(const std::vector<int32_t>& fds) {
 // ---------------------------------------------------------------------------
 // Set-up.
 
+// Every counter, in the catalogue's opening order.
+constexpr Counter kAll[] = {
+    PerfCounters::ref_cycles,         PerfCounters::instructions,
+    PerfCounters::page_fault,         PerfCounters::l3_load,
+    PerfCounters::l3_store,           PerfCounters::branches,
+    PerfCounters::branch_mispredicts, PerfCounters::bus_cycles,
+    PerfCounters::migration,          PerfCounters::cache_refs,
+    PerfCounters::cache_misses};
+
 TEST(PerfCatalogue, NamesAndOrder) {
-  const Counter order[] = {
-      PerfCounters::ref_cycles,         PerfCounters::instructions,
-      PerfCounters::page_fault,         PerfCounters::l3_load,
-      PerfCounters::l3_store,           PerfCounters::branches,
-      PerfCounters::branch_mispredicts, PerfCounters::bus_cycles,
-      PerfCounters::migration,          PerfCounters::cache_refs,
-      PerfCounters::cache_misses};
   for (size_t i = 0; i < kNumCounters; ++i) {
-    EXPECT_EQ(kCounterCatalogue[i].counter, order[i]) << i;
+    EXPECT_EQ(kCounterCatalogue[i].counter, kAll[i]) << i;
   }
   EXPECT_STREQ(CounterName(PerfCounters::ref_cycles), "ref_cycles");
   EXPECT_STREQ(CounterName(PerfCounters::branch_mispredicts),
@@ -269,14 +271,6 @@ struct InitCase {
   std::vector<Counter> opened;  // in order of opening
   std::vector<std::string> warnings;
 };
-
-constexpr Counter kAll[] = {
-    PerfCounters::ref_cycles,         PerfCounters::instructions,
-    PerfCounters::page_fault,         PerfCounters::l3_load,
-    PerfCounters::l3_store,           PerfCounters::branches,
-    PerfCounters::branch_mispredicts, PerfCounters::bus_cycles,
-    PerfCounters::migration,          PerfCounters::cache_refs,
-    PerfCounters::cache_misses};
 
 std::vector<Counter> AllBut(std::vector<Counter> missing) {
   std::vector<Counter> rest;
