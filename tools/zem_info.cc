@@ -213,15 +213,21 @@ void ReportTargets(Report& r) {
 // ---------------------------------------------------------------------------
 // Timer and zem::Measure of reference functions of known cost.
 
-// A reference function of known cost: (256 << input) iterations of 16
-// dependent additions, so each step of 2 in the input is four times the work.
-size_t AddLoop(const void*, size_t input) {
-  size_t sum = input;
-  for (size_t i = 0; i < (size_t{256} << input); ++i) {
-    asm volatile(".rept 16\n\tadd %0, %0, #1\n\t.endr" : "+r"(sum));
+// Reference functions of known cost: (256 << input) iterations of a chain of
+// 16 dependent operations, so each step of 2 in the input is four times the
+// work; a multiply or a divide waits longer for its predecessor than an add.
+#define ZEM_INFO_CHAIN(Name, instruction)                             \
+  size_t Name(const void*, size_t input) {                            \
+    size_t x = input | 1;                                             \
+    for (size_t i = 0; i < (size_t{256} << input); ++i) {             \
+      asm volatile(".rept 16\n\t" instruction "\n\t.endr" : "+r"(x)); \
+    }                                                                 \
+    return x;                                                         \
   }
-  return sum;
-}
+ZEM_INFO_CHAIN(AddChain, "add %0, %0, #1")
+ZEM_INFO_CHAIN(MultiplyChain, "mul %0, %0, %0")
+ZEM_INFO_CHAIN(DivideChain, "udiv %0, %0, %0")
+#undef ZEM_INFO_CHAIN
 
 void ReportTimer(Report& r) {
   const double ticks_per_second = zem::platform::InvariantTicksPerSecond();
@@ -235,29 +241,39 @@ void ReportTimer(Report& r) {
   r.Bool("have_timer_stop", zem::platform::HaveTimerStop(cpu));
 
   r.Section("measure");
-  r.List(
-      "records",
-      "function        work      ticks/call       ns/call  worst_rel_mad");
-  // Repeats and any order are fine: Measure keeps one record per value.
-  const size_t inputs[] = {6, 2, 4, 2};
-  zem::Result results[4];
-  const size_t n =
-      zem::Measure(&AddLoop, nullptr, inputs, 4, results, zem::Params());
-  for (size_t i = 0; i < n; ++i) {
-    const zem::Result& res = results[i];
-    const size_t adds = (size_t{256} << res.input_value) * 16;
-    const double ns = res.ticks_per_call * 1e9 / ticks_per_second;
-    r.Record(Format("\"function\": \"AddLoop\", \"input\": %zu, "
-                    "\"dependent_adds\": %zu, \"ticks_per_call\": %.9g, "
-                    "\"ns_per_call\": %.9g, \"worst_rel_mad\": %.9g",
-                    res.input_value, adds, res.ticks_per_call, ns,
-                    res.worst_rel_mad),
-             Format("AddLoop(%zu) %6zu adds %10.2f  %12.2f  %12.2f%%",
-                    res.input_value, adds, res.ticks_per_call, ns,
-                    res.worst_rel_mad * 100.0));
-  }
-  if (n == 0) {
-    r.Record("\"failed\": true", "(measurement failed; see the warnings)");
+  r.List("records",
+         "function   input   work     ticks/call       ns/call  worst_rel_mad");
+  struct Reference {
+    const char* name;
+    zem::BenchFunc func;
+  } const references[] = {{"AddChain", &AddChain},
+                          {"MultiplyChain", &MultiplyChain},
+                          {"DivideChain", &DivideChain}};
+  for (const Reference& ref : references) {
+    // Repeats and any order are fine: Measure keeps one record per value.
+    const size_t inputs[] = {4, 2, 4};
+    zem::Result results[3];
+    const size_t n =
+        zem::Measure(ref.func, nullptr, inputs, 3, results, zem::Params());
+    for (size_t i = 0; i < n; ++i) {
+      const zem::Result& res = results[i];
+      const size_t operations = (size_t{256} << res.input_value) * 16;
+      const double ns = res.ticks_per_call * 1e9 / ticks_per_second;
+      r.Record(Format("\"function\": \"%s\", \"input\": %zu, "
+                      "\"dependent_operations\": %zu, "
+                      "\"ticks_per_call\": %.9g, \"ns_per_call\": %.9g, "
+                      "\"worst_rel_mad\": %.9g",
+                      ref.name, res.input_value, operations, res.ticks_per_call,
+                      ns, res.worst_rel_mad),
+               Format("%-13s %zu %6zu ops %10.2f  %12.2f  %12.2f%%", ref.name,
+                      res.input_value, operations, res.ticks_per_call, ns,
+                      res.worst_rel_mad * 100.0));
+    }
+    if (n == 0) {
+      r.Record(
+          Format("\"function\": \"%s\", \"failed\": true", ref.name),
+          Format("%-13s (measurement failed; see the warnings)", ref.name));
+    }
   }
 }
 
