@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/warnings.h"
 #include "zem/error_report.h"
 #include "zem/nanobenchmark.h"
 
@@ -69,10 +70,8 @@ class FakeTiming : public zem::internal::MeasureTiming {
   }
 };
 
-std::vector<std::string> warnings;
-void RecordWarning(const char*, int, const char* message) {
-  warnings.push_back(message);
-}
+using zem_test::RecordWarning;
+using zem_test::warnings;
 
 // What one MeasureWith call returned, wrote and printed.
 struct Outcome {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/warnings.h"
 #include "zem/error_report.h"
 #include "zem/perf_counters.h"
 
@@ -17,10 +18,8 @@ namespace {
 
 using zem::platform::PerfCounters;
 
-std::vector<std::string> warnings;
-void RecordWarning(const char*, int, const char* message) {
-  warnings.push_back(message);
-}
+using zem_test::RecordWarning;
+using zem_test::warnings;
 
 std::vector<std::string> ExpectedWarnings() {
   struct stat status;

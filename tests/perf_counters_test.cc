@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/warnings.h"
 #include "zem/error_report.h"
 
 namespace {
@@ -192,10 +193,8 @@ int FakeStat(const char* path) {
 constexpr KernelCalls kFakeCalls = {&FakeOpen, &FakeRead, &FakeIoctl,
                                     &FakePrctl, &FakeStat};
 
-std::vector<std::string> warnings;
-void RecordWarning(const char*, int, const char* message) {
-  warnings.push_back(message);
-}
+using zem_test::RecordWarning;
+using zem_test::warnings;
 
 // Each test starts from the empty state with a fresh fake kernel.
 class PerfTest : public testing::Test {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/warnings.h"
 #include "zem/error_report.h"
 #include "zem/perf_counters.h"
 
@@ -28,10 +29,8 @@ constexpr PerfCounters::Counter kAll[] = {
     PerfCounters::l3_store,     PerfCounters::page_fault,
     PerfCounters::migration};
 
-std::vector<std::string> warnings;
-void RecordWarning(const char*, int, const char* message) {
-  warnings.push_back(message);
-}
+using zem_test::RecordWarning;
+using zem_test::warnings;
 
 // Exactly 2 * n + 1 instructions (n >= 1): the count, then n times
 // subtract-and-branch.
