@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/warnings.h"
 #include "zem/error_report.h"
 #include "zem/nanobenchmark.h"
 #include "zem/tick_timer.h"
@@ -115,9 +116,9 @@ struct ScriptedAction {
   }
 };
 
-// Warnings of the call, recorded instead of printed.
-std::vector<std::string> warnings;
-void RecordWarning(const char* file, int, const char* message) {
+// Warnings of the call, recorded instead of printed, with their file.
+using zem_test::warnings;
+void RecordWarningWithFile(const char* file, int, const char* message) {
   warnings.push_back(std::string(file) + ": " + message);
 }
 
@@ -153,14 +154,7 @@ Params FixedBatches(size_t min_batch_samples, size_t max_batches) {
 
 class EstimateTicksTest : public testing::Test {
  protected:
-  void SetUp() override {
-    warnings.clear();
-    saved_ = zem::SetWarnFunc(&RecordWarning);
-  }
-  void TearDown() override { zem::SetWarnFunc(saved_); }
-
- private:
-  zem::WarnHandler saved_ = nullptr;
+  zem_test::WarningRecorder recorder_{&RecordWarningWithFile};
 };
 
 TEST_F(EstimateTicksTest, NoBatchesTakesTheFirstSample) {

@@ -70,7 +70,6 @@ class FakeTiming : public zem::internal::MeasureTiming {
   }
 };
 
-using zem_test::RecordWarning;
 using zem_test::warnings;
 
 // What one MeasureWith call returned, wrote and printed.
@@ -137,17 +136,12 @@ List ExpectedReduced(const List& replicated, size_t value, size_t num_skip) {
 
 class MeasureDriverTest : public testing::Test {
  protected:
-  void SetUp() override {
-    warnings.clear();
-    saved_ = zem::SetWarnFunc(&RecordWarning);
-    timing_.cost = {{1, 10}, {2, 20}, {3, 30}, {7, 15}};
-  }
-  void TearDown() override { zem::SetWarnFunc(saved_); }
+  void SetUp() override { timing_.cost = {{1, 10}, {2, 20}, {3, 30}, {7, 15}}; }
 
   FakeTiming timing_;
 
  private:
-  zem::WarnHandler saved_ = nullptr;
+  zem_test::WarningRecorder recorder_;
 };
 
 // Inputs 3, 1, 3, 2 with max_skip 100 and the cheapest call 10 ticks: ten

@@ -18,7 +18,6 @@ namespace {
 
 using zem::platform::PerfCounters;
 
-using zem_test::RecordWarning;
 using zem_test::warnings;
 
 std::vector<std::string> ExpectedWarnings() {
@@ -41,7 +40,7 @@ std::vector<std::string> ExpectedWarnings() {
 }
 
 TEST(PerfCountersEmulated, EverythingRefusedAndNeutral) {
-  const zem::WarnHandler previous = zem::SetWarnFunc(&RecordWarning);
+  const zem_test::WarningRecorder recorder;
   const std::vector<std::string> expected = ExpectedWarnings();
   for (int round = 0; round < 2; ++round) {  // nothing open: tried again
     SCOPED_TRACE(round);
@@ -65,7 +64,6 @@ TEST(PerfCountersEmulated, EverythingRefusedAndNeutral) {
     EXPECT_EQ(snapshot.Get(counter), 0.0);
     EXPECT_EQ(PerfCounters::IndexForCounter(counter), 0u);
   }
-  zem::SetWarnFunc(previous);
 }
 
 // The default warning lines reach standard error.

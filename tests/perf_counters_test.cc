@@ -193,7 +193,6 @@ int FakeStat(const char* path) {
 constexpr KernelCalls kFakeCalls = {&FakeOpen, &FakeRead, &FakeIoctl,
                                     &FakePrctl, &FakeStat};
 
-using zem_test::RecordWarning;
 using zem_test::warnings;
 
 // Each test starts from the empty state with a fresh fake kernel.
@@ -201,13 +200,10 @@ class PerfTest : public testing::Test {
  protected:
   void SetUp() override {
     fake = FakeKernel();
-    warnings.clear();
     ResetPerfStateForTest();
     previous_calls_ = SetKernelCallsForTest(&kFakeCalls);
-    previous_warn_ = zem::SetWarnFunc(&RecordWarning);
   }
   void TearDown() override {
-    zem::SetWarnFunc(previous_warn_);
     SetKernelCallsForTest(previous_calls_);
     ResetPerfStateForTest();
   }
@@ -223,7 +219,7 @@ class PerfTest : public testing::Test {
 
  private:
   const KernelCalls* previous_calls_ = nullptr;
-  zem::WarnHandler previous_warn_ = nullptr;
+  zem_test::WarningRecorder recorder_;
 };
 
 std::vector<std::string> ResetsOf(const std::vector<int32_t>& fds) {

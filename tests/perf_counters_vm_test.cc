@@ -29,7 +29,6 @@ constexpr PerfCounters::Counter kAll[] = {
     PerfCounters::l3_store,     PerfCounters::page_fault,
     PerfCounters::migration};
 
-using zem_test::RecordWarning;
 using zem_test::warnings;
 
 // Exactly 2 * n + 1 instructions (n >= 1): the count, then n times
@@ -48,9 +47,10 @@ void Spin(uint64_t n) {
 class PerfVmTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const zem::WarnHandler previous = zem::SetWarnFunc(&RecordWarning);
-    init_result = PerfCounters::Init();
-    zem::SetWarnFunc(previous);
+    {
+      const zem_test::WarningRecorder recorder;
+      init_result = PerfCounters::Init();
+    }
     for (const std::string& w : warnings) printf("warning: %s\n", w.c_str());
   }
   static bool init_result;

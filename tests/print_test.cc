@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "zem/error_report.h"
@@ -78,19 +79,14 @@ struct Lane {
   }
 };
 
-float NextBelow(float x) {
-  uint32_t bits;
-  memcpy(&bits, &x, 4);
+// The next representable value towards zero of a positive `x`.
+template <typename Real>
+Real NextBelow(Real x) {
+  using Bits = std::conditional_t<sizeof(Real) == 4, uint32_t, uint64_t>;
+  Bits bits;
+  memcpy(&bits, &x, sizeof(x));
   --bits;
-  memcpy(&x, &bits, 4);
-  return x;
-}
-
-double NextBelow(double x) {
-  uint64_t bits;
-  memcpy(&bits, &x, 8);
-  --bits;
-  memcpy(&x, &bits, 8);
+  memcpy(&x, &bits, sizeof(x));
   return x;
 }
 
