@@ -9,6 +9,8 @@
 # -icount shift=0,sleep=off: one instruction per nanosecond of virtual time,
 # so the emulated instruction counter counts exactly. pauth-impdef=on: the
 # architected pointer-authentication cipher is slow to emulate.
+# -nodefaults: no network card, display or other default device, so that no
+# option ROM or firmware file is needed; the console is the one serial port.
 set -euo pipefail
 [ $# -ge 2 ] || { echo "usage: $0 INIT PAYLOAD [ARGS...]" >&2; exit 2; }
 init=$1 payload=$2
@@ -36,7 +38,8 @@ start=$(date +%s.%N)
 set +e
 timeout "${ZEM_VM_TIMEOUT:-300}" qemu-system-aarch64 \
   -M virt,gic-version=3 -cpu max,pauth-impdef=on \
-  -icount shift=0,sleep=off -m 512M -nographic -no-reboot \
+  -icount shift=0,sleep=off -m 512M \
+  -nodefaults -display none -serial stdio -no-reboot \
   -kernel "$kernel" -initrd "$work/initramfs.cpio.gz" \
   -append "$append" </dev/null 2>&1 | tr -d '\r' | tee "$work/console"
 qemu_status=${PIPESTATUS[0]}
@@ -52,7 +55,9 @@ fi
 status=$(sed -n 's/^zem-vm: exit status \([0-9]*\)$/\1/p' "$work/console" |
   tail -n 1)
 if [ -z "$status" ]; then
-  echo "zem-vm: no exit status from the machine (qemu status $qemu_status)" >&2
+  # The emulator's own complaint, if it wrote one, is the last console line.
+  why=$(grep -v '^[[:space:]]*$' "$work/console" | tail -n 1)
+  echo "zem-vm: no exit status from the machine (qemu status $qemu_status)${why:+: $why}" >&2
   exit 1
 fi
 exit "$status"
