@@ -1,8 +1,9 @@
 # make test: install what is missing, build, run every test (plain and under
 #            AddressSanitizer + UndefinedBehaviorSanitizer).
-# make demo: install what is missing, build, run zem-info on several
-#            emulated processors (natively on an AArch64 host), then in a
-#            virtual machine with a real kernel's performance counters.
+# make demo: install what is missing, build, run zem-info and the DotI8
+#            example on several emulated processors (natively on an AArch64
+#            host), then zem-info in a virtual machine with a real kernel's
+#            performance counters.
 # make bench: the benchmarks, in that virtual machine (tables on standard output).
 
 BUILD := build
@@ -13,6 +14,8 @@ ifeq ($(filter aarch64 arm64,$(HOST_ARCH)),)
   CROSS := 1
 endif
 CONFIGURE = cmake -S . -B $(1) -DCMAKE_BUILD_TYPE=Release $(TOOLCHAIN) $(2) >/dev/null
+
+DOT_DEMO := $(BUILD)/release/examples/dot-i8-demo
 
 # The emulated processors of the demo.
 DEMO_CPUS := cortex-a53 neoverse-n1 a64fx max,sve=off \
@@ -48,8 +51,18 @@ ifdef CROSS
 	  QEMU_CPU=$$cpu qemu-aarch64 -L /usr/aarch64-linux-gnu $(BUILD)/release/zem-info || exit 1; \
 	  echo; \
 	done
+	@echo "=== example: the DotI8 variant each processor runs (examples/)"
+	@for cpu in $(DEMO_CPUS); do \
+	  printf '%-34s ' "$$cpu:"; \
+	  QEMU_CPU=$$cpu qemu-aarch64 -L /usr/aarch64-linux-gnu $(DOT_DEMO) || exit 1; \
+	done
+	@printf '%-34s ' "max, ZEM_DISABLE_TARGETS=Scalable:"; \
+	  ZEM_DISABLE_TARGETS=Scalable QEMU_CPU=max \
+	  qemu-aarch64 -L /usr/aarch64-linux-gnu $(DOT_DEMO)
+	@echo
 else
 	$(BUILD)/release/zem-info
+	$(DOT_DEMO)
 endif
 	@if tools/vm/kernel.sh >/dev/null; then \
 	  echo "=== virtual machine: Debian arm64 kernel, emulated processor max"; \

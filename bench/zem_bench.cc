@@ -12,11 +12,14 @@
 #include <random>
 #include <vector>
 
+#include "examples/dot_i8.h"
 #include "zem/aligned_allocator.h"
+#include "zem/dispatch.h"
 #include "zem/dispatch_queries.h"
 #include "zem/nanobenchmark.h"
 #include "zem/perf_counters.h"
 #include "zem/robust_statistics.h"
+#include "zem/target_detect.h"
 #include "zem/tick_timer.h"
 
 namespace {
@@ -262,6 +265,112 @@ void BenchAllocation() {
   }
 }
 
+// ---------------------------------------------------------------------------
+// 5. DotI8 (examples/): instructions per element of each variant.
+
+using DotFunc = int32_t (*)(const int8_t*, const int8_t*, size_t);
+
+struct DotCall {
+  DotFunc func;
+  const int8_t* a;
+  const int8_t* b;
+};
+
+// The same wrapper serves the counter and zem::Measure, so both see the same
+// calls: the figures include the call, the kernel and its return.
+size_t CallDot(const void* arg, size_t n) {
+  const DotCall& c = *static_cast<const DotCall*>(arg);
+  return static_cast<uint32_t>(c.func(c.a, c.b, n));
+}
+
+int32_t DotThroughTable(const int8_t* a, const int8_t* b, size_t n) {
+  return dot_example::DotI8Table::Call(a, b, n);
+}
+
+__attribute__((noinline)) size_t CallDotLoop(zem::BenchFunc func,
+                                             const DotCall* call, size_t n,
+                                             size_t reps) {
+  size_t sum = 0;
+  for (size_t i = 0; i < reps; ++i) {
+    sum += func(call, n);
+    asm volatile("" : "+r"(sum));
+  }
+  return sum;
+}
+
+size_t Nothing(const void*, size_t n) { return n; }
+
+void BenchDotI8() {
+  constexpr size_t kSizes[] = {16, 256, 4096};
+  constexpr size_t kReps = 200;
+  std::vector<int8_t> a(4096), b(4096);
+  std::mt19937 rng(5);
+  for (size_t i = 0; i < a.size(); ++i) {
+    a[i] = static_cast<int8_t>(rng());
+    b[i] = static_cast<int8_t>(rng());
+  }
+  const char* dispatched = "?";
+  for (const zem::TargetName& t : zem::kTargetNames) {
+    if (t.target == dot_example::DotI8Table::Target()) dispatched = t.name;
+  }
+  char table_name[64];
+  snprintf(table_name, sizeof(table_name), "DotI8Table (%s)", dispatched);
+  struct Variant {
+    const char* name;
+    int64_t target;
+    DotFunc func;
+  } const variants[] = {
+      {"Fallback", zem::kTargetFallback, &dot_example::N_Fallback::DotI8},
+      {"AdvSimd", zem::kTargetAdvSimd, &dot_example::N_AdvSimd::DotI8},
+      {"AdvSimdDotBf16", zem::kTargetAdvSimdDotBf16,
+       &dot_example::N_AdvSimdDotBf16::DotI8},
+      {"Scalable", zem::kTargetScalable, &dot_example::N_Scalable::DotI8},
+      {table_name, zem::kTargetFallback, &DotThroughTable},
+  };
+  printf(
+      "\n5. DotI8 (examples/): instructions per element, call included; "
+      "Measure = zem::Measure ticks x 16\n");
+  printf("| %-26s | %5s | %11s | %11s | %11s |\n|%s|%s|%s|%s|%s|\n", "variant",
+         "n", "instr/elem", "Measure", "vs Fallback",
+         "----------------------------", "-------", "-------------",
+         "-------------", "-------------");
+  const size_t empty_reps = kReps;
+  double fallback[3] = {0, 0, 0};
+  for (const Variant& v : variants) {
+    if ((zem::SupportedTargets() & v.target) == 0) {
+      printf("| %-26s | %5s | %11s | %11s | %11s |\n", v.name, "-",
+             "unsupported", "-", "-");
+      continue;
+    }
+    const DotCall call{v.func, a.data(), b.data()};
+    zem::Result results[3];
+    const size_t measured =
+        zem::Measure(&CallDot, reinterpret_cast<const uint8_t*>(&call), kSizes,
+                     3, results, zem::Params());
+    for (size_t i = 0; i < 3; ++i) {
+      const size_t n = kSizes[i];
+      const double empty =
+          Instructions([&] { CallDotLoop(&Nothing, &call, n, empty_reps); });
+      const double total =
+          Instructions([&] { CallDotLoop(&CallDot, &call, n, kReps); });
+      const double per_element = (total - empty) / kReps / n;
+      if (v.func == &dot_example::N_Fallback::DotI8) fallback[i] = per_element;
+      double by_measure = -1.0;
+      for (size_t r = 0; r < measured; ++r) {
+        if (results[r].input_value == n) {
+          by_measure = results[r].ticks_per_call * 16.0 / n;
+        }
+      }
+      char measure_text[32] = "failed";
+      if (by_measure >= 0.0) {
+        snprintf(measure_text, sizeof(measure_text), "%.3f", by_measure);
+      }
+      printf("| %-26s | %5zu | %11.3f | %11s | %10.2fx |\n", v.name, n,
+             per_element, measure_text, fallback[i] / per_element);
+    }
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -282,5 +391,6 @@ int main() {
   BenchMeasure();
   BenchSort();
   BenchAllocation();
+  BenchDotI8();
   return 0;
 }
