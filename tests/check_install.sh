@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Usage: check_install.sh BUILD_DIR SOURCE_DIR CXX TOOLCHAIN_FILE [EMULATOR...]
 # Installs the build into a scratch prefix, then builds and runs an outside
-# consumer against it twice: through find_package and through pkg-config.
+# consumer against it twice: through find_package and through pkg-config;
+# then the README's dispatch example (tests/consumer/sum_bytes), through
+# find_package and zem_add_target_variants.
 set -euo pipefail
 build=$1 source=$2 cxx=$3 toolchain=$4; shift 4
 emulator=("$@")
@@ -24,3 +26,13 @@ flags=$(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs zem)
 # shellcheck disable=SC2086
 "$cxx" -std=c++17 "$source/tests/consumer/consumer.cc" -o "$work/consumer-pc" $flags
 "${emulator[@]}" "$work/consumer-pc"
+
+echo "== zem_add_target_variants (tests/consumer/sum_bytes)"
+cmake -S "$source/tests/consumer/sum_bytes" -B "$work/variants" \
+  -DCMAKE_PREFIX_PATH="$prefix" \
+  ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} >/dev/null
+cmake --build "$work/variants" >/dev/null
+"${emulator[@]}" "$work/variants/sum_bytes"
+ZEM_DISABLE_TARGETS=AdvSimd "${emulator[@]}" "$work/variants/sum_bytes" |
+  tee "$work/capped"
+grep -q "through target 0x2000000000000000 " "$work/capped"

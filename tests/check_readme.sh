@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Usage: check_readme.sh SOURCE_DIR
+# The README shows the outside-consumer example and the target-flag table;
+# both must be what the tests build with:
+# - every file of tests/consumer/sum_bytes/ appears in README.md verbatim, as
+#   the fenced block after the line `<!-- tests/consumer/sum_bytes/FILE -->`;
+# - every row of the table in cmake/zemTargetVariants.cmake appears as a line
+#   of README.md.
+set -euo pipefail
+source=$1
+readme=$source/README.md
+status=0
+
+for file in "$source"/tests/consumer/sum_bytes/*; do
+  rel=${file#"$source"/}
+  if ! grep -qxF "<!-- $rel -->" "$readme"; then
+    echo "README.md does not show $rel"
+    status=1
+    continue
+  fi
+  # The lines between the opening and closing fence after the marker.
+  shown=$(awk -v marker="<!-- $rel -->" '
+    $0 == marker { found = 1; next }
+    found == 1 && /^```/ { found = 2; next }
+    found == 2 && /^```/ { exit }
+    found == 2 { print }' "$readme")
+  if ! diff -u "$file" <(printf '%s\n' "$shown") >/dev/null; then
+    echo "README.md shows a different $rel:"
+    diff -u "$file" <(printf '%s\n' "$shown") || true
+    status=1
+  fi
+done
+
+rows=$(cmake -DZEM_PRINT_TARGET_TABLE=ON \
+  -P "$source/cmake/zemTargetVariants.cmake" 2>&1)
+[ "$(printf '%s\n' "$rows" | grep -c '^| ')" -eq 9 ] ||
+  { echo "expected nine table rows, got:"; echo "$rows"; status=1; }
+while IFS= read -r row; do
+  grep -qxF "$row" "$readme" || { echo "README.md lacks the row: $row"; status=1; }
+done <<<"$rows"
+
+[ $status -eq 0 ] && echo "README.md matches the example and the flag table"
+exit $status
