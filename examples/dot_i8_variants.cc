@@ -26,6 +26,15 @@ uint32_t ScalarDot(const int8_t* a, const int8_t* b, size_t n, uint32_t sum) {
 
 #endif
 
+#if defined(ZEM_TARGET_ADVSIMD) || defined(ZEM_TARGET_ADVSIMD_DOTBF16)
+// The eight lanes of two accumulators, added as unsigned so that they wrap
+// modulo 2^32 like the lanes themselves.
+uint32_t SumLanes(int32x4_t sum0, int32x4_t sum1) {
+  return vaddvq_u32(
+      vaddq_u32(vreinterpretq_u32_s32(sum0), vreinterpretq_u32_s32(sum1)));
+}
+#endif
+
 }  // namespace
 
 int32_t DotI8(const int8_t* a, const int8_t* b, size_t n) {
@@ -53,8 +62,7 @@ int32_t DotI8(const int8_t* a, const int8_t* b, size_t n) {
     sum0 = vdotq_s32(sum0, vld1q_s8(a + i), vld1q_s8(b + i));
     i += 16;
   }
-  const uint32_t vector =
-      vaddvq_u32(vreinterpretq_u32_s32(vaddq_s32(sum0, sum1)));
+  const uint32_t vector = SumLanes(sum0, sum1);
   return static_cast<int32_t>(ScalarDot(a + i, b + i, n - i, vector));
 #elif defined(ZEM_TARGET_ADVSIMD)
   // Widening multiply (int8 x int8 -> int16, exact: at most 2^14), then
@@ -66,8 +74,7 @@ int32_t DotI8(const int8_t* a, const int8_t* b, size_t n) {
     sum0 = vpadalq_s16(sum0, vmull_s8(vget_low_s8(va), vget_low_s8(vb)));
     sum1 = vpadalq_s16(sum1, vmull_high_s8(va, vb));
   }
-  const uint32_t vector =
-      vaddvq_u32(vreinterpretq_u32_s32(vaddq_s32(sum0, sum1)));
+  const uint32_t vector = SumLanes(sum0, sum1);
   return static_cast<int32_t>(ScalarDot(a + i, b + i, n - i, vector));
 #else
   return static_cast<int32_t>(ScalarDot(a, b, n, 0));
