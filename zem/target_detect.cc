@@ -9,6 +9,15 @@ namespace internal {
 
 ChosenTargetMask chosen_target;
 
+}  // namespace internal
+
+// The exported name of the same object (see the declaration of
+// internal::chosen_target).
+extern ChosenTargetMask chosen_target_mask __attribute__((
+    alias("_ZN3zem8internal13chosen_targetE"), visibility("default")));
+
+namespace internal {
+
 namespace {
 
 // Plain configuration words, kept as relaxed atomics so that the setters may
@@ -81,6 +90,18 @@ void SetSupportedTargetsForTest(int64_t targets) {
   internal::chosen_target.Invalidate();
 }
 
+int64_t GetDisabledTargets() {
+  return ~internal::enabled_targets.load(std::memory_order_relaxed);
+}
+
+int64_t GetSupportedTargetsForTest() {
+  return internal::test_override.load(std::memory_order_relaxed);
+}
+
 ChosenTargetMask& GetChosenTarget() { return internal::chosen_target; }
+
+void InitChosenTarget() {
+  internal::chosen_target.StoreFromTargets(SupportedTargets());
+}
 
 }  // namespace zem
