@@ -130,17 +130,6 @@ using UserTable =
 // nothing of the lookup can be hoisted out of the caller's loop.
 __attribute__((noinline)) int64_t UserDispatch() { return UserTable::Call(); }
 
-// The table's call inlined in the loop: the addresses of the mask and of the
-// table are loop-invariant; what remains per call is the lookup.
-__attribute__((noinline)) int64_t InlineUserLoop(size_t n) {
-  int64_t sum = 0;
-  for (size_t i = 0; i < n; ++i) {
-    sum += UserTable::Call();
-    asm volatile("" : "+r"(sum));
-  }
-  return sum;
-}
-
 void BenchUserDispatch() {
   constexpr size_t kCalls = 100000;
   if (UserTable::Target() != zem::kTargetAdvSimd) {
@@ -155,8 +144,10 @@ void BenchUserDispatch() {
     double per_call;
   } rows[] = {
       {"table call in its own function", PerCall<&UserDispatch>(kCalls, empty)},
+      // The same loop with the call inlined: the addresses of the mask and
+      // the table are loop-invariant; what remains per call is the lookup.
       {"table call inlined in a loop",
-       (Instructions([] { InlineUserLoop(kCalls); }) - empty) / kCalls},
+       PerCall<&UserTable::Call>(kCalls, empty)},
       {"direct call of the variant", direct},
   };
   printf(
