@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
 # Usage: check_zem_info.sh ZEM_INFO [EMULATOR...]
-# The command line of zem-info: --help, an unknown option (status 2), and
-# --json giving one JSON object with every section.
+# The command line of zem-info: --help, an unknown option (status 2); the text
+# report starts with its first section (the library's warnings are collected
+# into a final "warnings" section, each distinct message once) on a processor
+# whose measurements and counters warn under emulation; --json gives one JSON
+# object with every section and the same warnings list, and nothing on
+# standard error. ZEM_DISABLE_TARGETS: a disabled target is listed and not
+# dispatched; an unknown name gives one warning and the normal answer.
 set -euo pipefail
 info=$1; shift
 run() { "$@" "$info" "${args[@]}"; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 
 args=(--help)
 run "$@" | grep -q '^usage: zem-info'
@@ -15,16 +22,80 @@ err=$(run "$@" 2>&1 >/dev/null) || status=$?
 [ "$status" -eq 2 ] || { echo "unknown option: status $status, wanted 2"; exit 1; }
 grep -q "unknown option '--frobnicate'" <<<"$err"
 
+# QEMU_CPU only matters under the user-mode emulator. Each run also caps the
+# targets through ZEM_DISABLE_TARGETS: the text run disables the best Advanced
+# SIMD target of max,sve=off; the JSON run names a target that does not exist.
+emulated=$([ $# -gt 0 ] && echo 1 || echo 0)
+args=()
+QEMU_CPU=max,sve=off ZEM_DISABLE_TARGETS=AdvSimdDotBf16 \
+  run "$@" >"$work/text" 2>&1
 args=(--json)
-run "$@" 2>/dev/null | python3 -c '
+QEMU_CPU=cortex-a53 ZEM_DISABLE_TARGETS=NoSuchTarget \
+  run "$@" >"$work/json" 2>"$work/json.err"
+
+python3 - "$work/text" "$work/json" "$work/json.err" "$emulated" <<'PY'
 import json, sys
-report = json.load(sys.stdin)
+text_path, json_path, err_path, emulated = sys.argv[1:]
+emulated = emulated == "1"
+
+# Text: the first line is the first section's name; the warnings section is a
+# table of count, call site and message, each message once.
+lines = open(text_path).read().splitlines()
+assert lines and lines[0] == "targets", f"text starts with {lines[:3]!r}"
+assert "warnings" in lines, "no warnings section in the text"
+rows = []
+for line in lines[lines.index("warnings") + 1:]:
+    if not line.startswith("  "):
+        break
+    rows.append(line.strip())
+assert rows, "empty warnings section"
+seen = set()
+# The disabled target is shown by name and no longer dispatched; on max,sve=off
+# the next best is AdvSimdAes.
+fields = {l.split()[0]: l.split(None, 1)[1] for l in lines
+          if l.startswith("  ") and not l.startswith("   ") and len(l.split()) > 1}
+assert fields["disabled_targets"] == "AdvSimdDotBf16", fields["disabled_targets"]
+assert fields["dispatched_target"] != "AdvSimdDotBf16"
+if emulated:
+    assert fields["dispatched_target"] == "AdvSimdAes", fields["dispatched_target"]
+if rows != ["(none)"]:
+    assert rows[0].split() == ["count", "where", "message"], rows[0]
+    for row in rows[1:]:
+        count, where, message = row.split(None, 2)
+        assert int(count) >= 1, row
+        assert (where, message) not in seen, f"repeated: {row}"
+        seen.add((where, message))
+
+# JSON: parses, every section, the warnings as a list of distinct messages.
+report = json.load(open(json_path))
+err = open(err_path).read()
+assert err == "", f"--json wrote to standard error: {err[:200]!r}"
 sections = ["targets", "dispatch", "timer", "measure", "counters", "lanes",
-            "aligned_memory"]
-missing = [s for s in sections if s not in report]
-assert not missing, missing
+            "aligned_memory", "warnings"]
+assert list(report) == sections, list(report)
 assert int(report["dispatch"]["dispatched_value"], 16) & int(report["targets"]["supported"], 16)
 assert report["aligned_memory"]["address_mod_128"] == 0
-assert len(report["counters"]["values"]) == 11
-print("zem-info --json: sections", ", ".join(report))
-'
+counters = report["counters"]
+assert len(counters["values"]) == 11
+if not counters["counters_open"]:
+    # Why, in words, with the kernel's error name.
+    reason = counters["not_available"]
+    assert isinstance(reason, str) and reason.endswith(")"), reason
+warnings = report["warnings"]
+assert isinstance(warnings, list)
+keys = [(w["where"], w["message"]) for w in warnings]
+assert len(keys) == len(set(keys)), keys
+assert all(isinstance(w["count"], int) and w["count"] >= 1 for w in warnings)
+if not counters["counters_open"]:
+    assert warnings, "counters absent, yet no warning collected"
+# An unknown target name: one warning naming it, and the normal answer.
+unknown = [w for w in warnings if "NoSuchTarget" in w["message"]]
+assert len(unknown) == 1 and unknown[0]["count"] == 1, unknown
+assert report["targets"]["disabled"] == "0x0", report["targets"]["disabled"]
+assert report["targets"]["disabled_targets"] == []
+if emulated:
+    assert report["dispatch"]["dispatched_target"] == "AdvSimdAes"
+print("zem-info: text starts with 'targets';", len(seen), "distinct warnings;",
+      "dispatched", fields["dispatched_target"], "with AdvSimdDotBf16 disabled;",
+      "--json sections", ", ".join(report))
+PY

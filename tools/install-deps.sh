@@ -13,6 +13,10 @@ have_file() { [ -e "$1" ]; }
 need cmake command -v cmake
 need make command -v make
 need googletest have_file /usr/src/googletest/CMakeLists.txt
+# zem-info's JSON (header-only, so the host's package serves a cross build too).
+need nlohmann-json3-dev have_file /usr/include/nlohmann/json.hpp
+# The tests' JSON checks and the demo's summary table.
+need python3 command -v python3
 case "$(uname -m)" in
   aarch64|arm64)
     need g++ command -v g++

@@ -3,17 +3,31 @@
 //   zem-info          aligned, readable text
 //   zem-info --json   one JSON object, for scripts
 //   zem-info --help
+//
+// The report is built once as a JSON value, section by section; the text form
+// is printed from that same value. What the library warns about while the
+// report is built is collected and shown once per distinct message, in the
+// final "warnings" section.
 
+#include <errno.h>
 #include <inttypes.h>
+#include <linux/perf_event.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "zem/aligned_allocator.h"
+#include "zem/dispatch.h"
 #include "zem/dispatch_queries.h"
+#include "zem/error_report.h"
 #include "zem/nanobenchmark.h"
 #include "zem/perf_counters.h"
 #include "zem/print.h"
@@ -22,133 +36,9 @@
 
 namespace {
 
+// Keys keep the order in which they are added: the order of the report.
+using Json = nlohmann::ordered_json;
 using zem::platform::PerfCounters;
-
-// ---------------------------------------------------------------------------
-// Output: the same report as aligned text or as JSON. Sections hold fields;
-// lists hold records of fields.
-
-class Report {
- public:
-  explicit Report(bool json) : json_(json) {}
-
-  void Begin() {
-    if (json_) printf("{");
-  }
-  void End() {
-    if (json_) {
-      printf("%s%s\n}\n", open_list_ ? "]" : "", sections_ ? "}" : "");
-    }
-  }
-
-  void Section(const char* name) {
-    CloseList();
-    if (json_) {
-      printf("%s\n  \"%s\": {", sections_++ ? "}," : "", name);
-      fields_ = 0;
-    } else {
-      printf("%s%s\n", sections_++ ? "\n" : "", name);
-    }
-  }
-
-  void Text(const char* key, const std::string& value) {
-    if (json_) {
-      Key(key);
-      printf("\"%s\"", Escaped(value).c_str());
-    } else {
-      printf("  %-22s %s\n", key, value.c_str());
-    }
-  }
-  void Number(const char* key, double value, const char* text_format = "%.6g") {
-    if (json_) {
-      Key(key);
-      printf("%.17g", value);
-    } else {
-      char buf[64];
-      snprintf(buf, sizeof(buf), text_format, value);
-      printf("  %-22s %s\n", key, buf);
-    }
-  }
-  void Hex(const char* key, int64_t value) {
-    char buf[32];
-    snprintf(buf, sizeof(buf), "0x%" PRIx64, static_cast<uint64_t>(value));
-    if (json_) {
-      Key(key);
-      printf("\"%s\"", buf);  // a string: JSON numbers lose 64-bit precision
-    } else {
-      printf("  %-22s %s\n", key, buf);
-    }
-  }
-  void Bool(const char* key, bool value) {
-    if (json_) {
-      Key(key);
-      printf("%s", value ? "true" : "false");
-    } else {
-      printf("  %-22s %s\n", key, value ? "yes" : "no");
-    }
-  }
-
-  // A list of records; in text, a table whose header is `columns`.
-  void List(const char* key, const char* columns) {
-    CloseList();
-    if (json_) {
-      Key(key);
-      printf("[");
-      open_list_ = true;
-      records_ = 0;
-    } else {
-      printf("  %s\n", columns);
-    }
-  }
-  // One record: in JSON the fields, in text the preformatted row.
-  void Record(const std::string& json_fields, const std::string& text_row) {
-    if (json_) {
-      printf("%s\n    {%s}", records_++ ? "," : "", json_fields.c_str());
-    } else {
-      printf("  %s\n", text_row.c_str());
-    }
-  }
-
-  bool json() const { return json_; }
-
-  static std::string Escaped(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-      if (c == '"' || c == '\\') {
-        out += '\\';
-        out += c;
-      } else if (static_cast<unsigned char>(c) < 0x20) {
-        char buf[8];
-        snprintf(buf, sizeof(buf), "\\u%04x", c);
-        out += buf;
-      } else {
-        out += c;
-      }
-    }
-    return out;
-  }
-
- private:
-  void Key(const char* key) {
-    if (open_list_) {
-      printf("]");
-      open_list_ = false;
-    }
-    printf("%s\n    \"%s\": ", fields_++ ? "," : "", key);
-  }
-  void CloseList() {
-    if (json_ && open_list_) {
-      printf("]");
-      open_list_ = false;
-    }
-  }
-
-  bool json_;
-  int sections_ = 0;
-  int fields_ = 0;
-  int records_ = 0;
-  bool open_list_ = false;
-};
 
 std::string Format(const char* format, ...)
     __attribute__((format(printf, 1, 2)));
@@ -161,53 +51,115 @@ std::string Format(const char* format, ...) {
   return buf;
 }
 
+// A JSON number with `digits` significant digits: an integer when the value
+// is whole (as "%.17g" prints it), so that counts read as integers.
+Json Number(double value, int digits = 17) {
+  char buf[64];
+  snprintf(buf, sizeof(buf), "%.*g", digits, value);
+  const double rounded = strtod(buf, nullptr);
+  if (rounded == static_cast<double>(static_cast<int64_t>(rounded)) &&
+      rounded > -9.0e18 && rounded < 9.0e18) {
+    return static_cast<int64_t>(rounded);
+  }
+  return rounded;
+}
+
+// A 64-bit bit set as a hexadecimal string: JSON numbers lose precision.
+Json Hex(int64_t value) {
+  return Format("0x%" PRIx64, static_cast<uint64_t>(value));
+}
+
+// ---------------------------------------------------------------------------
+// Warnings: while a WarningCollector lives, the library's warnings are
+// collected instead of printed; each distinct message is kept once, with the
+// number of times it came.
+
+struct Warning {
+  std::string where;  // file name and line of the call site
+  std::string message;
+  size_t count;
+};
+std::vector<Warning> collected_warnings;
+
+void CollectWarning(const char* file, int line, const char* message) {
+  const char* name = strrchr(file, '/');
+  const std::string where = Format("%s:%d", name ? name + 1 : file, line);
+  std::string text = message;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  for (Warning& w : collected_warnings) {
+    if (w.where == where && w.message == text) {
+      ++w.count;
+      return;
+    }
+  }
+  collected_warnings.push_back({where, text, 1});
+}
+
+class WarningCollector {
+ public:
+  WarningCollector() : previous_(zem::SetWarnFunc(&CollectWarning)) {}
+  ~WarningCollector() { zem::SetWarnFunc(previous_); }
+  WarningCollector(const WarningCollector&) = delete;
+  WarningCollector& operator=(const WarningCollector&) = delete;
+
+  // The warnings so far, in the order they first came.
+  Json Section() const {
+    Json list = Json::array();
+    for (const Warning& w : collected_warnings) {
+      list.push_back(
+          {{"count", w.count}, {"where", w.where}, {"message", w.message}});
+    }
+    return list;
+  }
+
+ private:
+  zem::WarnHandler previous_;
+};
+
 // ---------------------------------------------------------------------------
 // Targets and dispatch.
 
-struct TargetName {
-  int64_t bit;
-  const char* name;
-};
-constexpr TargetName kTargetNames[] = {
-    {zem::kTargetScalable2Bytes16, "Scalable2Bytes16"},
-    {zem::kTargetScalableBytes32, "ScalableBytes32"},
-    {zem::kTargetScalable2, "Scalable2"},
-    {zem::kTargetScalable, "Scalable"},
-    {zem::kTargetAdvSimdDotBf16, "AdvSimdDotBf16"},
-    {zem::kTargetAdvSimdAes, "AdvSimdAes"},
-    {zem::kTargetAdvSimd, "AdvSimd"},
-    {zem::kTargetFallback, "Fallback"},
-    {zem::kTargetFallbackLast, "FallbackLast"},
-};
-
-const char* TargetNameOf(int64_t bit) {
-  for (const TargetName& t : kTargetNames) {
-    if (t.bit == bit) return t.name;
+const char* TargetNameOf(int64_t target) {
+  for (const zem::TargetName& t : zem::kTargetNames) {
+    if (t.target == target) return t.name;
   }
   return "?";
 }
 
-void ReportTargets(Report& r) {
-  const int64_t supported = zem::SupportedTargets();
-  r.Section("targets");
-  r.Hex("supported", supported);
-  r.List("supported_targets", "target            value");
-  for (const TargetName& t : kTargetNames) {
-    if ((supported & t.bit) == 0) continue;
-    r.Record(
-        Format("\"name\": \"%s\", \"value\": \"0x%" PRIx64 "\"", t.name,
-               static_cast<uint64_t>(t.bit)),
-        Format("  %-16s  0x%" PRIx64, t.name, static_cast<uint64_t>(t.bit)));
+// The names of the targets in `targets`.
+Json TargetNameList(int64_t targets) {
+  Json names = Json::array();
+  for (const zem::TargetName& t : zem::kTargetNames) {
+    if ((targets & t.target) != 0) names.push_back(t.name);
   }
+  return names;
+}
 
+Json TargetsSection() {
+  const int64_t supported = zem::SupportedTargets();
+  Json list = Json::array();
+  for (const zem::TargetName& t : zem::kTargetNames) {
+    if ((supported & t.target) == 0) continue;
+    list.push_back({{"name", t.name}, {"value", Hex(t.target)}});
+  }
+  // Bit 63 names no target (it is disabled at load).
+  const int64_t disabled = zem::GetDisabledTargets() & INT64_MAX;
+  return {{"supported", Hex(supported)},
+          {"supported_targets", list},
+          {"disabled", Hex(disabled)},
+          {"disabled_targets", TargetNameList(disabled)}};
+}
+
+Json DispatchSection() {
   const int64_t dispatched = zem::DispatchedTarget();
-  r.Section("dispatch");
-  r.Text("dispatched_target", TargetNameOf(dispatched));
-  r.Hex("dispatched_value", dispatched);
-  r.Number("vector_bytes", static_cast<double>(zem::VectorBytes()), "%.0f");
-  r.Bool("have_integer64", zem::HaveInteger64());
-  r.Bool("have_float16", zem::HaveFloat16());
-  r.Bool("have_float64", zem::HaveFloat64());
+  return {{"dispatched_target", TargetNameOf(dispatched)},
+          {"dispatched_value", Hex(dispatched)},
+          {"vector_bytes", zem::VectorBytes()},
+          {"have_integer64", zem::HaveInteger64()},
+          {"have_float16", zem::HaveFloat16()},
+          {"have_float64", zem::HaveFloat64()}};
 }
 
 // ---------------------------------------------------------------------------
@@ -229,26 +181,25 @@ ZEM_INFO_CHAIN(MultiplyChain, "mul %0, %0, %0")
 ZEM_INFO_CHAIN(DivideChain, "udiv %0, %0, %0")
 #undef ZEM_INFO_CHAIN
 
-void ReportTimer(Report& r) {
-  const double ticks_per_second = zem::platform::InvariantTicksPerSecond();
-  r.Section("timer");
-  r.Number("ticks_per_second", ticks_per_second, "%.0f");
-  r.Number("resolution_ticks",
-           static_cast<double>(zem::platform::TimerResolution()), "%.0f");
+Json TimerSection() {
   char cpu[100];
   const bool have_cpu = zem::platform::GetCpuString(cpu);
-  r.Text("cpu_string", have_cpu ? cpu : "(not available)");
-  r.Bool("have_timer_stop", zem::platform::HaveTimerStop(cpu));
+  return {
+      {"ticks_per_second", Number(zem::platform::InvariantTicksPerSecond())},
+      {"resolution_ticks", zem::platform::TimerResolution()},
+      {"cpu_string", have_cpu ? cpu : "(not available)"},
+      {"have_timer_stop", zem::platform::HaveTimerStop(cpu)}};
+}
 
-  r.Section("measure");
-  r.List("records",
-         "function   input   work     ticks/call       ns/call  worst_rel_mad");
+Json MeasureSection() {
+  const double ticks_per_second = zem::platform::InvariantTicksPerSecond();
   struct Reference {
     const char* name;
     zem::BenchFunc func;
   } const references[] = {{"AddChain", &AddChain},
                           {"MultiplyChain", &MultiplyChain},
                           {"DivideChain", &DivideChain}};
+  Json records = Json::array();
   for (const Reference& ref : references) {
     // Repeats and any order are fine: Measure keeps one record per value.
     const size_t inputs[] = {4, 2, 4};
@@ -258,23 +209,18 @@ void ReportTimer(Report& r) {
     for (size_t i = 0; i < n; ++i) {
       const zem::Result& res = results[i];
       const size_t operations = (size_t{256} << res.input_value) * 16;
-      const double ns = res.ticks_per_call * 1e9 / ticks_per_second;
-      r.Record(Format("\"function\": \"%s\", \"input\": %zu, "
-                      "\"dependent_operations\": %zu, "
-                      "\"ticks_per_call\": %.9g, \"ns_per_call\": %.9g, "
-                      "\"worst_rel_mad\": %.9g",
-                      ref.name, res.input_value, operations, res.ticks_per_call,
-                      ns, res.worst_rel_mad),
-               Format("%-13s %zu %6zu ops %10.2f  %12.2f  %12.2f%%", ref.name,
-                      res.input_value, operations, res.ticks_per_call, ns,
-                      res.worst_rel_mad * 100.0));
+      records.push_back(
+          {{"function", ref.name},
+           {"input", res.input_value},
+           {"dependent_operations", operations},
+           {"ticks_per_call", Number(res.ticks_per_call, 9)},
+           {"ns_per_call",
+            Number(res.ticks_per_call * 1e9 / ticks_per_second, 9)},
+           {"worst_rel_mad", Number(res.worst_rel_mad, 9)}});
     }
-    if (n == 0) {
-      r.Record(
-          Format("\"function\": \"%s\", \"failed\": true", ref.name),
-          Format("%-13s (measurement failed; see the warnings)", ref.name));
-    }
+    if (n == 0) records.push_back({{"function", ref.name}, {"failed", true}});
   }
+  return {{"records", records}};
 }
 
 // ---------------------------------------------------------------------------
@@ -296,77 +242,240 @@ uint64_t Workload() {
   return sum;
 }
 
-void ReportCounters(Report& r) {
+// The kernel's answer to opening one software event (page faults) of this
+// thread, user mode only: 0 when it opens, else errno. The library reports
+// its refusals as warnings only; this asks the kernel directly.
+int ProbePerfEvents() {
+  perf_event_attr attr;
+  memset(&attr, 0, sizeof(attr));
+  attr.size = sizeof(attr);
+  attr.type = PERF_TYPE_SOFTWARE;
+  attr.config = PERF_COUNT_SW_PAGE_FAULTS;
+  attr.disabled = 1;
+  attr.exclude_kernel = 1;
+  attr.exclude_hv = 1;
+  const long fd = syscall(__NR_perf_event_open, &attr, 0, -1, -1, 0);
+  if (fd < 0) return errno;
+  close(static_cast<int>(fd));
+  return 0;
+}
+
+// Why no counter is open, in words, from the kernel's errno.
+std::string CountersUnavailableReason(int error) {
+  struct Reason {
+    int error;
+    const char* name;
+    const char* words;
+  };
+  static constexpr Reason kReasons[] = {
+      {ENOSYS, "ENOSYS", "the kernel has no performance events"},
+      {EACCES, "EACCES",
+       "the kernel does not permit performance events to this process "
+       "(see /proc/sys/kernel/perf_event_paranoid)"},
+      {EPERM, "EPERM",
+       "the kernel does not permit performance events to this process "
+       "(see /proc/sys/kernel/perf_event_paranoid)"},
+      {ENOENT, "ENOENT", "the kernel offers none of these events"},
+      {ENODEV, "ENODEV", "the kernel finds no performance monitoring unit"},
+      {EOPNOTSUPP, "EOPNOTSUPP", "the kernel does not support these events"},
+      {EMFILE, "EMFILE", "the process has too many open files"},
+  };
+  if (error == 0) return "the kernel refused every counter (see the warnings)";
+  for (const Reason& r : kReasons) {
+    if (r.error == error) return Format("%s (%s)", r.words, r.name);
+  }
+  return Format("%s (errno %d)", strerror(error), error);
+}
+
+Json CountersSection() {
   const bool supported = PerfCounters::Init();
   const bool started = PerfCounters::StartAll();
   const uint64_t sum = Workload();
   const PerfCounters snapshot;
   PerfCounters::StopAllAndReset();
 
-  r.Section("counters");
-  r.Bool("init", supported);
-  r.Bool("counters_open", started);
-  r.Number("workload_result", static_cast<double>(sum), "%.0f");
-  r.Number("max_scale", snapshot.MaxScale(), "%.3f");
-  r.List("values", "counter               value");
+  Json section = {{"init", supported}, {"counters_open", started}};
+  if (!supported) {
+    section["not_available"] =
+        "the kernel was built without performance events "
+        "(no /proc/sys/kernel/perf_event_paranoid)";
+  } else if (!started) {
+    section["not_available"] = CountersUnavailableReason(ProbePerfEvents());
+  }
+  section["workload_result"] = sum;
+  section["max_scale"] = Number(snapshot.MaxScale());
+  Json values = Json::array();
   for (uint32_t c = 0; c < sizeof(kCounterNames) / sizeof(kCounterNames[0]);
        ++c) {
     const auto counter = static_cast<PerfCounters::Counter>(c);
-    const bool valid = snapshot.IsValid(counter);
-    const double value = snapshot.Get(counter);
-    r.Record(Format("\"counter\": \"%s\", \"valid\": %s, \"value\": %.17g",
-                    kCounterNames[c], valid ? "true" : "false", value),
-             valid ? Format("%-20s %14.0f", kCounterNames[c], value)
-                   : Format("%-20s %14s", kCounterNames[c], "(absent)"));
+    values.push_back({{"counter", kCounterNames[c]},
+                      {"valid", snapshot.IsValid(counter)},
+                      {"value", Number(snapshot.Get(counter))}});
   }
+  section["values"] = values;
+  return section;
 }
 
 // ---------------------------------------------------------------------------
 // Lane printing and aligned memory.
 
-void ReportLanes(Report& r) {
-  const float f32[4] = {1.0f, -2.5f, 1e-7f, 3.25f};
-  const int32_t i32[4] = {10, -20, 30, 40};
-  const uint16_t bf16[4] = {0x3FC0, 0x0000, 0xC000, 0x4049};
-  struct Sample {
-    const char* label;
-    zem::detail::TypeInfo info;
-    const void* lanes;
-  } samples[] = {
-      {"f32", {4, true, true, false}, f32},
-      {"i32", {4, false, true, false}, i32},
-      {"bf16", {2, false, false, true}, bf16},
-  };
-  r.Section("lanes");
-  r.List("arrays", "type      values");
-  for (const Sample& s : samples) {
+struct LaneSample {
+  const char* label;
+  zem::detail::TypeInfo info;
+  const void* lanes;
+};
+const float kF32[4] = {1.0f, -2.5f, 1e-7f, 3.25f};
+const int32_t kI32[4] = {10, -20, 30, 40};
+const uint16_t kBf16[4] = {0x3FC0, 0x0000, 0xC000, 0x4049};
+const LaneSample kLaneSamples[] = {
+    {"f32", {4, true, true, false}, kF32},
+    {"i32", {4, false, true, false}, kI32},
+    {"bf16", {2, false, false, true}, kBf16},
+};
+
+Json LanesSection() {
+  Json arrays = Json::array();
+  for (const LaneSample& s : kLaneSamples) {
     char name[64];
     zem::detail::TypeName(s.info, 4, name);
-    std::string json_values, text_values;
+    Json values = Json::array();
     for (size_t i = 0; i < 4; ++i) {
       char value[100];
       zem::detail::ToString(
           s.info, static_cast<const uint8_t*>(s.lanes) + i * s.info.lane_bytes,
           value);
-      json_values += Format("%s\"%s\"", i ? ", " : "", value);
-      text_values += Format("%s,", value);
+      values.push_back(value);
     }
-    r.Record(
-        Format("\"type\": \"%s\", \"values\": [%s]", name, json_values.c_str()),
-        Format("%-8s  %s", name, text_values.c_str()));
+    arrays.push_back({{"type", name}, {"values", values}});
   }
+  return {{"arrays", arrays}};
+}
+
+Json AlignedMemorySection() {
   void* payload = zem::AllocateAlignedBytes(1000, nullptr, nullptr);
-  r.Section("aligned_memory");
-  r.Text("payload_address", Format("%p", payload));
-  r.Number("address_mod_128",
-           static_cast<double>(reinterpret_cast<uintptr_t>(payload) % 128),
-           "%.0f");
+  Json section = {
+      {"payload_address", Format("%p", payload)},
+      {"address_mod_128", reinterpret_cast<uintptr_t>(payload) % 128}};
   zem::FreeAlignedBytes(payload, nullptr, nullptr);
-  if (!r.json()) {
-    // The library's own debugging print-out goes to standard error.
-    fflush(stdout);
-    fprintf(stderr, "\nPrintArray (standard error):\n");
-    zem::detail::PrintArray(samples[1].info, "sum", i32, 4, 3, 2);
+  return section;
+}
+
+// The whole report; each section is built in one place above.
+Json BuildReport() {
+  const WarningCollector warnings;
+  // The opt-in cap for one run; an unknown name lands among the warnings.
+  zem::DisableTargetsFromEnvironment();
+  Json report;
+  report["targets"] = TargetsSection();
+  report["dispatch"] = DispatchSection();
+  report["timer"] = TimerSection();
+  report["measure"] = MeasureSection();
+  report["counters"] = CountersSection();
+  report["lanes"] = LanesSection();
+  report["aligned_memory"] = AlignedMemorySection();
+  report["warnings"] = warnings.Section();
+  return report;
+}
+
+// ---------------------------------------------------------------------------
+// The text form of the report: each section by name; its fields as aligned
+// "key value" lines, and lists of records as tables.
+
+std::string Text(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      return value.get<std::string>();
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "yes" : "no";
+    case Json::value_t::number_float: {
+      const double x = value.get<double>();
+      return Format(x >= 1.0 || x <= -1.0 ? "%.2f" : "%.3g", x);
+    }
+    case Json::value_t::null:
+      return "-";
+    case Json::value_t::array: {
+      if (value.empty()) return "(none)";
+      std::string text;
+      for (const Json& element : value) {
+        text += (text.empty() ? "" : ", ") + Text(element);
+      }
+      return text;
+    }
+    default:  // integers; objects as JSON
+      return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+}
+
+// A table of `records` (objects): one column per key, in the order keys
+// first appear; numbers aligned right.
+void PrintTable(const Json& records, int indent) {
+  std::vector<std::string> columns;
+  for (const Json& record : records) {
+    for (const auto& field : record.items()) {
+      bool known = false;
+      for (const std::string& c : columns) known = known || c == field.key();
+      if (!known) columns.push_back(field.key());
+    }
+  }
+  std::vector<size_t> widths;
+  std::vector<bool> numeric;
+  for (const std::string& c : columns) {
+    size_t width = c.size();
+    bool all_numbers = true;
+    for (const Json& record : records) {
+      if (!record.contains(c)) continue;
+      width = std::max(width, Text(record[c]).size());
+      all_numbers = all_numbers && record[c].is_number();
+    }
+    widths.push_back(width);
+    numeric.push_back(all_numbers);
+  }
+  auto print_row = [&](const std::vector<std::string>& cells) {
+    std::string line(static_cast<size_t>(indent), ' ');
+    for (size_t i = 0; i < cells.size(); ++i) {
+      const bool last = i + 1 == cells.size();
+      const int width = static_cast<int>(widths[i]);
+      line += numeric[i] ? Format("%*s", width, cells[i].c_str())
+              : last     ? cells[i]
+                         : Format("%-*s", width, cells[i].c_str());
+      if (!last) line += "  ";
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    printf("%s\n", line.c_str());
+  };
+  print_row(columns);
+  for (const Json& record : records) {
+    std::vector<std::string> cells;
+    for (const std::string& c : columns) {
+      cells.push_back(record.contains(c) ? Text(record[c]) : "");
+    }
+    print_row(cells);
+  }
+}
+
+void PrintText(const Json& report) {
+  bool first = true;
+  for (const auto& section : report.items()) {
+    printf("%s%s\n", first ? "" : "\n", section.key().c_str());
+    first = false;
+    const Json& body = section.value();
+    if (body.is_array()) {  // a section that is one list, like "warnings"
+      if (body.empty()) {
+        printf("  (none)\n");
+      } else {
+        PrintTable(body, 2);
+      }
+      continue;
+    }
+    for (const auto& field : body.items()) {
+      const Json& value = field.value();
+      if (value.is_array() && !value.empty() && value[0].is_object()) {
+        printf("  %s\n", field.key().c_str());
+        PrintTable(value, 4);
+      } else {
+        printf("  %-22s %s\n", field.key().c_str(), Text(value).c_str());
+      }
+    }
   }
 }
 
@@ -374,11 +483,14 @@ void Usage(FILE* out) {
   fprintf(
       out,
       "usage: zem-info [--json] [--help]\n"
-      "Reports what the zem library finds on this processor: supported and\n"
-      "dispatched targets, the timer, measurements of reference functions,\n"
-      "performance counters around a workload, and lane printing.\n"
+      "Reports what the zem library finds on this processor: supported,\n"
+      "disabled and dispatched targets, the timer, measurements of reference\n"
+      "functions, performance counters around a workload, lane printing, and\n"
+      "the library's warnings meanwhile (each distinct message once).\n"
       "  --json   print one JSON object instead of text\n"
-      "  --help   print this help\n");
+      "  --help   print this help\n"
+      "Environment: ZEM_DISABLE_TARGETS=Name,Name... (or a 0x mask) disables\n"
+      "those targets, named as in the targets section.\n");
 }
 
 }  // namespace
@@ -397,12 +509,16 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  Report report(json);
-  report.Begin();
-  ReportTargets(report);
-  ReportTimer(report);
-  ReportCounters(report);
-  ReportLanes(report);
-  report.End();
+  const Json report = BuildReport();
+  if (json) {
+    printf("%s\n",
+           report.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
+    return 0;
+  }
+  PrintText(report);
+  // The library's own debugging print-out goes to standard error.
+  fflush(stdout);
+  fprintf(stderr, "\nPrintArray (standard error):\n");
+  zem::detail::PrintArray(kLaneSamples[1].info, "sum", kI32, 4, 3, 2);
   return 0;
 }

@@ -31,6 +31,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #if defined(__ANDROID__)
 #include <sys/auxv.h>
 #endif
@@ -221,9 +222,11 @@ class DispatchTable<Result(Args...), Variants...> {
   }();
 
   // Calls the variant of the best target in the chosen-target mask; the
-  // first call after load or reconfiguration stores the mask first. Costs an
-  // acquire load, an AND, a trailing-zero count, a table load and an indirect
-  // call over calling the variant directly.
+  // first call after load or reconfiguration stores the mask first. Over a
+  // direct call of the variant: the mask's address, an acquire load, the
+  // slot mask, a trailing-zero count, the table's address, a table load and
+  // an indirect call; 11 instructions as the tail call of a function of its
+  // own, 6 in a loop that keeps the addresses in registers.
   static Result Call(Args... args) {
 #if defined(__aarch64__)
     // Straight into x16, the register of indirect tail calls: saves a move

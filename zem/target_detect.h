@@ -86,7 +86,9 @@ ZEM_EXPORT void DisableTargets(int64_t disabled_targets);
 // invalidates the chosen-target mask.
 ZEM_EXPORT void SetSupportedTargetsForTest(int64_t targets);
 
-// The targets disabled by the last DisableTargets call (0 if none).
+// The set the last DisableTargets call disabled (before any call: bit 63
+// alone, which names no target), so that DisableTargets(GetDisabledTargets())
+// restores the configuration exactly.
 ZEM_EXPORT int64_t GetDisabledTargets();
 
 // The test override set by the last SetSupportedTargetsForTest call (0 if
