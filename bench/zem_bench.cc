@@ -346,7 +346,16 @@ __attribute__((noinline)) size_t CallDotLoop(zem::BenchFunc func,
   return sum;
 }
 
-size_t Nothing(const void*, size_t n) { return n; }
+// The loop alone, as for the chains of section 2: what remains of a variant's
+// count is what zem::Measure reports, the call and the call's work.
+__attribute__((noinline)) size_t EmptyDotLoop(size_t n, size_t reps) {
+  size_t sum = 0;
+  for (size_t i = 0; i < reps; ++i) {
+    sum += n;
+    asm volatile("" : "+r"(sum));
+  }
+  return sum;
+}
 
 void BenchDotI8() {
   constexpr size_t kSizes[] = {16, 256, 4096};
@@ -382,7 +391,6 @@ void BenchDotI8() {
          "n", "instr/elem", "Measure", "vs Fallback",
          "----------------------------", "-------", "-------------",
          "-------------", "-------------");
-  const size_t empty_reps = kReps;
   double fallback[3] = {0, 0, 0};
   for (const Variant& v : variants) {
     if ((zem::SupportedTargets() & v.target) == 0) {
@@ -397,8 +405,7 @@ void BenchDotI8() {
                      3, results, zem::Params());
     for (size_t i = 0; i < 3; ++i) {
       const size_t n = kSizes[i];
-      const double empty =
-          Instructions([&] { CallDotLoop(&Nothing, &call, n, empty_reps); });
+      const double empty = Instructions([&] { EmptyDotLoop(n, kReps); });
       const double total =
           Instructions([&] { CallDotLoop(&CallDot, &call, n, kReps); });
       const double per_element = (total - empty) / kReps / n;
