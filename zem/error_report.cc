@@ -5,9 +5,7 @@
 #include <stdlib.h>
 
 #include <atomic>
-#ifdef __GLIBCXX__
-#include <cxxabi.h>
-#endif
+#include <exception>
 
 // The only source of the library built with exceptions: handlers are the
 // application's code and may throw, while the rest of the library is built
@@ -63,18 +61,15 @@ void Warn(const char* file, int line, const char* format, ...) {
   try {
     Deliver(warn_handler.load(std::memory_order_acquire), "Warn", file, line,
             format, args);
-  }
-#ifdef __GLIBCXX__
-  // Thread cancellation or pthread_exit in the handler (glibc unwinds the
-  // thread's stack for both): the thread ends, and the unwinder insists on
-  // finishing what it started.
-  catch (abi::__forced_unwind&) {
-    va_end(args);
-    throw;
-  }
-#endif
-  catch (...) {
-    // Discarded: the reporting code goes on as after any warning.
+  } catch (...) {
+    // An unwinding that carries no C++ exception is glibc ending the thread
+    // (pthread_exit or cancellation in the handler): it must go on to the
+    // thread's end, which the unwinder enforces. Everything else is
+    // discarded, and the reporting code goes on as after any warning.
+    if (!std::current_exception()) {
+      va_end(args);
+      throw;
+    }
   }
   va_end(args);
 }
