@@ -75,8 +75,8 @@ ZEM_EXPORT ChosenTargetMask& GetChosenTarget();
 // Stores the chosen-target mask from SupportedTargets(): what a dispatch
 // initialiser calls before it reloads the mask. A DisableTargets or
 // SetSupportedTargetsForTest call that completes meanwhile is never lost:
-// when this returns, the mask is either computed from that configuration or
-// "not initialised" again. Detection repeats while reconfigurations keep
+// when this returns, the mask is computed from that configuration (or a later
+// one) or is "not initialised". Detection repeats while reconfigurations keep
 // completing during it.
 ZEM_EXPORT void InitChosenTarget();
 
