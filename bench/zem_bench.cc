@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zem/aligned_allocator.h"
+#include "zem/dispatch.h"
 #include "zem/dispatch_queries.h"
 #include "zem/nanobenchmark.h"
 #include "zem/perf_counters.h"
@@ -106,6 +107,54 @@ void BenchDispatch() {
   // The direct call is the floor: call, constant, return.
   const double direct = rows[5].per_call;
   printf("| %-30s | %12s | %18s |\n|%s|%s|%s|\n", "callee", "instr/call",
+         "over a direct call", "--------------------------------",
+         "--------------", "--------------------");
+  for (const Row& r : rows) {
+    printf("| %-30s | %12.2f | %18.2f |\n", r.name, r.per_call,
+           r.per_call - direct);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// 1b. Application tables (zem/dispatch.h), against calling the chosen
+// variant directly.
+
+__attribute__((noipa)) int64_t FallbackConstant() { return 1; }
+
+using UserTable =
+    zem::DispatchTable<int64_t(),
+                       zem::Variant<zem::kTargetFallback, &FallbackConstant>,
+                       zem::Variant<zem::kTargetAdvSimd, &Constant>>;
+
+// The table's call in a function of its own, as the library's queries are:
+// nothing of the lookup can be hoisted out of the caller's loop.
+__attribute__((noinline)) int64_t UserDispatch() { return UserTable::Call(); }
+
+void BenchUserDispatch() {
+  constexpr size_t kCalls = 100000;
+  if (UserTable::Target() != zem::kTargetAdvSimd) {
+    printf("\n1b. Application tables: unexpected target 0x%" PRIx64 "\n",
+           UserTable::Target());
+    return;
+  }
+  const double empty = Instructions([] { EmptyLoop(kCalls); });
+  const double direct = PerCall<&Constant>(kCalls, empty);
+  struct Row {
+    const char* name;
+    double per_call;
+  } rows[] = {
+      {"table call in its own function", PerCall<&UserDispatch>(kCalls, empty)},
+      // The same loop with the call inlined: the addresses of the mask and
+      // the table are loop-invariant; what remains per call is the lookup.
+      {"table call inlined in a loop",
+       PerCall<&UserTable::Call>(kCalls, empty)},
+      {"direct call of the variant", direct},
+  };
+  printf(
+      "\n1b. Application tables (zem/dispatch.h): instructions per call "
+      "(%zu calls, loop subtracted)\n",
+      kCalls);
+  printf("| %-30s | %12s | %18s |\n|%s|%s|%s|\n", "call", "instr/call",
          "over a direct call", "--------------------------------",
          "--------------", "--------------------");
   for (const Row& r : rows) {
@@ -279,6 +328,7 @@ int main() {
       "starting and reading the counters\n",
       measure_cost);
   BenchDispatch();
+  BenchUserDispatch();
   BenchMeasure();
   BenchSort();
   BenchAllocation();

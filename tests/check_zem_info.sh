@@ -5,7 +5,8 @@
 # into a final "warnings" section, each distinct message once) on a processor
 # whose measurements and counters warn under emulation; --json gives one JSON
 # object with every section and the same warnings list, and nothing on
-# standard error.
+# standard error. ZEM_DISABLE_TARGETS: a disabled target is listed and not
+# dispatched; an unknown name gives one warning and the normal answer.
 set -euo pipefail
 info=$1; shift
 run() { "$@" "$info" "${args[@]}"; }
@@ -21,16 +22,21 @@ err=$(run "$@" 2>&1 >/dev/null) || status=$?
 [ "$status" -eq 2 ] || { echo "unknown option: status $status, wanted 2"; exit 1; }
 grep -q "unknown option '--frobnicate'" <<<"$err"
 
-# QEMU_CPU only matters under the user-mode emulator.
-export QEMU_CPU=cortex-a53
+# QEMU_CPU only matters under the user-mode emulator. Each run also caps the
+# targets through ZEM_DISABLE_TARGETS: the text run disables the best Advanced
+# SIMD target of max,sve=off; the JSON run names a target that does not exist.
+emulated=$([ $# -gt 0 ] && echo 1 || echo 0)
 args=()
-run "$@" >"$work/text" 2>&1
+QEMU_CPU=max,sve=off ZEM_DISABLE_TARGETS=AdvSimdDotBf16 \
+  run "$@" >"$work/text" 2>&1
 args=(--json)
-run "$@" >"$work/json" 2>"$work/json.err"
+QEMU_CPU=cortex-a53 ZEM_DISABLE_TARGETS=NoSuchTarget \
+  run "$@" >"$work/json" 2>"$work/json.err"
 
-python3 - "$work/text" "$work/json" "$work/json.err" <<'PY'
+python3 - "$work/text" "$work/json" "$work/json.err" "$emulated" <<'PY'
 import json, sys
-text_path, json_path, err_path = sys.argv[1:]
+text_path, json_path, err_path, emulated = sys.argv[1:]
+emulated = emulated == "1"
 
 # Text: the first line is the first section's name; the warnings section is a
 # table of count, call site and message, each message once.
@@ -44,6 +50,14 @@ for line in lines[lines.index("warnings") + 1:]:
     rows.append(line.strip())
 assert rows, "empty warnings section"
 seen = set()
+# The disabled target is shown by name and no longer dispatched; on max,sve=off
+# the next best is AdvSimdAes.
+fields = {l.split()[0]: l.split(None, 1)[1] for l in lines
+          if l.startswith("  ") and not l.startswith("   ") and len(l.split()) > 1}
+assert fields["disabled_targets"] == "AdvSimdDotBf16", fields["disabled_targets"]
+assert fields["dispatched_target"] != "AdvSimdDotBf16"
+if emulated:
+    assert fields["dispatched_target"] == "AdvSimdAes", fields["dispatched_target"]
 if rows != ["(none)"]:
     assert rows[0].split() == ["count", "where", "message"], rows[0]
     for row in rows[1:]:
@@ -74,6 +88,14 @@ assert len(keys) == len(set(keys)), keys
 assert all(isinstance(w["count"], int) and w["count"] >= 1 for w in warnings)
 if not counters["counters_open"]:
     assert warnings, "counters absent, yet no warning collected"
+# An unknown target name: one warning naming it, and the normal answer.
+unknown = [w for w in warnings if "NoSuchTarget" in w["message"]]
+assert len(unknown) == 1 and unknown[0]["count"] == 1, unknown
+assert report["targets"]["disabled"] == "0x0", report["targets"]["disabled"]
+assert report["targets"]["disabled_targets"] == []
+if emulated:
+    assert report["dispatch"]["dispatched_target"] == "AdvSimdAes"
 print("zem-info: text starts with 'targets';", len(seen), "distinct warnings;",
+      "dispatched", fields["dispatched_target"], "with AdvSimdDotBf16 disabled;",
       "--json sections", ", ".join(report))
 PY

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "zem/aligned_allocator.h"
+#include "zem/dispatch.h"
 #include "zem/dispatch_queries.h"
 #include "zem/error_report.h"
 #include "zem/nanobenchmark.h"
@@ -120,37 +121,35 @@ class WarningCollector {
 // ---------------------------------------------------------------------------
 // Targets and dispatch.
 
-struct TargetName {
-  int64_t bit;
-  const char* name;
-};
-constexpr TargetName kTargetNames[] = {
-    {zem::kTargetScalable2Bytes16, "Scalable2Bytes16"},
-    {zem::kTargetScalableBytes32, "ScalableBytes32"},
-    {zem::kTargetScalable2, "Scalable2"},
-    {zem::kTargetScalable, "Scalable"},
-    {zem::kTargetAdvSimdDotBf16, "AdvSimdDotBf16"},
-    {zem::kTargetAdvSimdAes, "AdvSimdAes"},
-    {zem::kTargetAdvSimd, "AdvSimd"},
-    {zem::kTargetFallback, "Fallback"},
-    {zem::kTargetFallbackLast, "FallbackLast"},
-};
-
-const char* TargetNameOf(int64_t bit) {
-  for (const TargetName& t : kTargetNames) {
-    if (t.bit == bit) return t.name;
+const char* TargetNameOf(int64_t target) {
+  for (const zem::TargetName& t : zem::kTargetNames) {
+    if (t.target == target) return t.name;
   }
   return "?";
+}
+
+// The names of the targets in `targets`.
+Json TargetNameList(int64_t targets) {
+  Json names = Json::array();
+  for (const zem::TargetName& t : zem::kTargetNames) {
+    if ((targets & t.target) != 0) names.push_back(t.name);
+  }
+  return names;
 }
 
 Json TargetsSection() {
   const int64_t supported = zem::SupportedTargets();
   Json list = Json::array();
-  for (const TargetName& t : kTargetNames) {
-    if ((supported & t.bit) == 0) continue;
-    list.push_back({{"name", t.name}, {"value", Hex(t.bit)}});
+  for (const zem::TargetName& t : zem::kTargetNames) {
+    if ((supported & t.target) == 0) continue;
+    list.push_back({{"name", t.name}, {"value", Hex(t.target)}});
   }
-  return {{"supported", Hex(supported)}, {"supported_targets", list}};
+  // Bit 63 names no target (it is disabled at load).
+  const int64_t disabled = zem::GetDisabledTargets() & INT64_MAX;
+  return {{"supported", Hex(supported)},
+          {"supported_targets", list},
+          {"disabled", Hex(disabled)},
+          {"disabled_targets", TargetNameList(disabled)}};
 }
 
 Json DispatchSection() {
@@ -364,6 +363,8 @@ Json AlignedMemorySection() {
 // The whole report; each section is built in one place above.
 Json BuildReport() {
   const WarningCollector warnings;
+  // The opt-in cap for one run; an unknown name lands among the warnings.
+  zem::DisableTargetsFromEnvironment();
   Json report;
   report["targets"] = TargetsSection();
   report["dispatch"] = DispatchSection();
@@ -393,6 +394,7 @@ std::string Text(const Json& value) {
     case Json::value_t::null:
       return "-";
     case Json::value_t::array: {
+      if (value.empty()) return "(none)";
       std::string text;
       for (const Json& element : value) {
         text += (text.empty() ? "" : ", ") + Text(element);
@@ -481,12 +483,14 @@ void Usage(FILE* out) {
   fprintf(
       out,
       "usage: zem-info [--json] [--help]\n"
-      "Reports what the zem library finds on this processor: supported and\n"
-      "dispatched targets, the timer, measurements of reference functions,\n"
-      "performance counters around a workload, lane printing, and the\n"
-      "library's warnings meanwhile (each distinct message once).\n"
+      "Reports what the zem library finds on this processor: supported,\n"
+      "disabled and dispatched targets, the timer, measurements of reference\n"
+      "functions, performance counters around a workload, lane printing, and\n"
+      "the library's warnings meanwhile (each distinct message once).\n"
       "  --json   print one JSON object instead of text\n"
-      "  --help   print this help\n");
+      "  --help   print this help\n"
+      "Environment: ZEM_DISABLE_TARGETS=Name,Name... (or a 0x mask) disables\n"
+      "those targets, named as in the targets section.\n");
 }
 
 }  // namespace

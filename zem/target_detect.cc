@@ -10,6 +10,15 @@ namespace internal {
 ChosenTargetMask chosen_target;
 std::atomic<DetectedHook> detected_hook_for_test{nullptr};
 
+}  // namespace internal
+
+// The exported name of the same object (see the declaration of
+// internal::chosen_target).
+extern ChosenTargetMask chosen_target_mask __attribute__((
+    alias("_ZN3zem8internal13chosen_targetE"), visibility("default")));
+
+namespace internal {
+
 namespace {
 
 // Plain configuration words, kept as relaxed atomics so that the setters may
@@ -88,6 +97,14 @@ void DisableTargets(int64_t disabled_targets) {
 void SetSupportedTargetsForTest(int64_t targets) {
   internal::test_override.store(targets, std::memory_order_relaxed);
   internal::Reconfigured();
+}
+
+int64_t GetDisabledTargets() {
+  return ~internal::enabled_targets.load(std::memory_order_relaxed);
+}
+
+int64_t GetSupportedTargetsForTest() {
+  return internal::test_override.load(std::memory_order_relaxed);
 }
 
 ChosenTargetMask& GetChosenTarget() { return internal::chosen_target; }

@@ -28,6 +28,24 @@ constexpr int64_t kTargetAdvSimd = 0x20000000;        // always
 constexpr int64_t kTargetFallback = 0x2000000000000000;      // always
 constexpr int64_t kTargetFallbackLast = 0x4000000000000000;  // always
 
+// The nine targets by name, best first: the names zem-info prints and
+// ZEM_DISABLE_TARGETS accepts.
+struct TargetName {
+  int64_t target;
+  const char* name;
+};
+inline constexpr TargetName kTargetNames[] = {
+    {kTargetScalable2Bytes16, "Scalable2Bytes16"},
+    {kTargetScalableBytes32, "ScalableBytes32"},
+    {kTargetScalable2, "Scalable2"},
+    {kTargetScalable, "Scalable"},
+    {kTargetAdvSimdDotBf16, "AdvSimdDotBf16"},
+    {kTargetAdvSimdAes, "AdvSimdAes"},
+    {kTargetAdvSimd, "AdvSimd"},
+    {kTargetFallback, "Fallback"},
+    {kTargetFallbackLast, "FallbackLast"},
+};
+
 // The process-wide chosen-target mask. 1 means "not initialised" (every
 // dispatch table maps it to its initialiser, slot 0); otherwise bit i (1..15)
 // stands for the target at bit 14 + i and bit 16, always set, for
@@ -69,6 +87,15 @@ ZEM_EXPORT void DisableTargets(int64_t disabled_targets);
 // invalidates the chosen-target mask.
 ZEM_EXPORT void SetSupportedTargetsForTest(int64_t targets);
 
+// The set the last DisableTargets call disabled (before any call: bit 63
+// alone, which names no target), so that DisableTargets(GetDisabledTargets())
+// restores the configuration exactly.
+ZEM_EXPORT int64_t GetDisabledTargets();
+
+// The test override set by the last SetSupportedTargetsForTest call (0 if
+// none).
+ZEM_EXPORT int64_t GetSupportedTargetsForTest();
+
 // The one process-wide chosen-target mask.
 ZEM_EXPORT ChosenTargetMask& GetChosenTarget();
 
@@ -83,7 +110,12 @@ ZEM_EXPORT void InitChosenTarget();
 namespace internal {
 
 // The mask itself, for the dispatch tables inside the library: they reach it
-// directly rather than through the exported accessor.
+// directly rather than through the exported accessor. The same object is also
+// exported as the data symbol zem::chosen_target_mask, whose address
+// application tables (zem/dispatch.h) load from the global offset table. That
+// symbol is deliberately declared nowhere: code that named it directly could
+// get a copy relocation in a non-PIE executable, that is a second mask of its
+// own which the library never invalidates.
 extern ChosenTargetMask chosen_target __attribute__((visibility("hidden")));
 
 // A seam for white-box tests: when set, InitChosenTarget calls it with the

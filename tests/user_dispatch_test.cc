@@ -1,0 +1,355 @@
+// Application dispatch tables (zem/dispatch.h) against the shared object.
+// Built as a non-PIE executable: the case where a directly addressed mask
+// would be copied into the executable and split from the library's.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/mask.h"
+#include "tests/support/warnings.h"
+#include "zem/dispatch.h"
+#include "zem/dispatch_queries.h"
+#include "zem/target_detect.h"
+
+namespace {
+
+using namespace zem;  // NOLINT: the target constants
+using zem_test::ReadMask;
+
+// A variant that answers its own target, so a call shows where it went.
+template <int64_t kTarget>
+int64_t Answer() {
+  return kTarget;
+}
+
+template <int64_t... kTargets>
+using AnswerTable =
+    DispatchTable<int64_t(), Variant<kTargets, &Answer<kTargets>>...>;
+
+// A variant of every target that may have one, listed worst first.
+using FullTable =
+    AnswerTable<kTargetFallback, kTargetAdvSimd, kTargetAdvSimdAes,
+                kTargetAdvSimdDotBf16, kTargetScalable, kTargetScalable2,
+                kTargetScalableBytes32, kTargetScalable2Bytes16>;
+
+// Variants for targets the library's own tables skip and some they have.
+using SparseTable = AnswerTable<kTargetFallback, kTargetAdvSimd,
+                                kTargetAdvSimdDotBf16, kTargetScalable>;
+
+// Leaves the process as it found it: detection on, nothing disabled.
+class UserDispatchTest : public testing::Test {
+ protected:
+  void TearDown() override {
+    SetSupportedTargetsForTest(0);
+    DisableTargets(0);
+  }
+};
+
+TEST_F(UserDispatchTest, TablesReadTheLibrarysMask) {
+  EXPECT_EQ(&internal::SharedChosenTarget(), &GetChosenTarget());
+  SetSupportedTargetsForTest(0x6000000034000000);
+  EXPECT_EQ(SparseTable::Call(), kTargetAdvSimdDotBf16);
+  // The table's initialiser stored the mask the library's queries use.
+  EXPECT_EQ(ReadMask(GetChosenTarget()), 0x1D000);
+  // Overwritten behind the table's back: an initialised table does not detect
+  // again, it follows the mask.
+  GetChosenTarget().StoreFromTargets(kTargetAdvSimd);
+  EXPECT_EQ(SparseTable::Call(), kTargetAdvSimd);
+  EXPECT_EQ(DispatchedTarget(), kTargetAdvSimd);
+}
+
+TEST_F(UserDispatchTest, EveryTargetHasItsSlot) {
+  static_assert(FullTable::kCompiledSlots == 0x1D631);
+  static_assert(FullTable::kTargets == 0x20000000358C0000);
+  for (const TargetName& t : kTargetNames) {
+    SetSupportedTargetsForTest(t.target);
+    // kTargetFallbackLast has no variant; the fallback is always allowed.
+    const int64_t want =
+        t.target == kTargetFallbackLast ? kTargetFallback : t.target;
+    EXPECT_EQ(FullTable::Target(), want) << t.name;
+    EXPECT_EQ(FullTable::Call(), want) << t.name;
+  }
+  // Disabling the best supported target each time walks down the list.
+  SetSupportedTargetsForTest(0x6000000035880000 | kTargetScalable2Bytes16);
+  int64_t disabled = 0;
+  for (const TargetName& t : kTargetNames) {
+    if (t.target == kTargetFallbackLast) break;
+    DisableTargets(disabled);
+    EXPECT_EQ(FullTable::Call(), t.target) << t.name;
+    disabled |= t.target;
+  }
+}
+
+TEST_F(UserDispatchTest, BestTargetWithAVariantWins) {
+  struct Case {
+    int64_t supported;
+    int64_t sparse;  // SparseTable's choice
+  } cases[] = {
+      {0x6000000035800000, kTargetScalable},        // max
+      {0x6000000035840000, kTargetScalable},        // max, 16-byte vectors
+      {0x6000000034000000, kTargetAdvSimdDotBf16},  // max,sve=off
+      {0x6000000031000000, kTargetScalable},        // a64fx
+      {0x6000000030000000, kTargetAdvSimd},         // cortex-a72
+      {kTargetScalable2 | kTargetAdvSimdAes, kTargetFallback},
+      {kTargetFallback, kTargetFallback},
+  };
+  for (const Case& c : cases) {
+    SetSupportedTargetsForTest(c.supported);
+    EXPECT_EQ(ReadMask(GetChosenTarget()), 1);
+    EXPECT_EQ(SparseTable::Call(), c.sparse) << std::hex << c.supported;
+    EXPECT_EQ(SparseTable::Target(), c.sparse) << std::hex << c.supported;
+  }
+}
+
+TEST_F(UserDispatchTest, ReconfigurationReinitialises) {
+  SetSupportedTargetsForTest(0x6000000035800000);
+  EXPECT_EQ(SparseTable::Call(), kTargetScalable);
+  DisableTargets(kTargetScalable);
+  EXPECT_EQ(ReadMask(GetChosenTarget()), 1);
+  EXPECT_EQ(SparseTable::Call(), kTargetAdvSimdDotBf16);
+  DisableTargets(0);
+  SetSupportedTargetsForTest(0x6000000030000000);
+  EXPECT_EQ(ReadMask(GetChosenTarget()), 1);
+  // Target() initialises as Call would.
+  EXPECT_EQ(SparseTable::Target(), kTargetAdvSimd);
+  EXPECT_EQ(ReadMask(GetChosenTarget()), 0x1C000);
+}
+
+// Arguments and results pass through unchanged, through the initialiser and
+// through the initialised path alike.
+namespace scaled {
+int64_t Fallback(int64_t x, const std::string& s, double* out) {
+  *out = 0.5;
+  return x * 10 + static_cast<int64_t>(s.size());
+}
+int64_t AdvSimd(int64_t x, const std::string& s, double* out) noexcept {
+  *out = 1.5;
+  return x * 100 + static_cast<int64_t>(s.size());
+}
+}  // namespace scaled
+
+TEST_F(UserDispatchTest, ArgumentsAndResultsPassThrough) {
+  using Table = DispatchTable<int64_t(int64_t, const std::string&, double*),
+                              Variant<kTargetFallback, &scaled::Fallback>,
+                              Variant<kTargetAdvSimd, &scaled::AdvSimd>>;
+  const std::string text = "abc";
+  for (int64_t supported : {kTargetFallback, kTargetAdvSimd}) {
+    SetSupportedTargetsForTest(supported);
+    const bool simd = supported == kTargetAdvSimd;
+    for (int call = 0; call < 2; ++call) {  // initialiser, then direct
+      double out = 0.0;
+      EXPECT_EQ(Table::Call(7, text, &out), simd ? 703 : 73);
+      EXPECT_EQ(out, simd ? 1.5 : 0.5);
+    }
+  }
+}
+
+// Several threads call while another keeps reconfiguring: every answer is a
+// variant that some configuration selects.
+TEST_F(UserDispatchTest, ConcurrentCallsAndReconfiguration) {
+  const int64_t overrides[] = {0x6000000035800000, 0x6000000034000000,
+                               0x6000000030000000, kTargetFallback, 0};
+  std::atomic<bool> done{false};
+  std::atomic<long> answered{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 3; ++t) {
+    callers.emplace_back([&] {
+      while (!done.load(std::memory_order_relaxed)) {
+        const int64_t target = SparseTable::Call();
+        EXPECT_NE(target & SparseTable::kTargets, 0) << std::hex << target;
+        EXPECT_EQ(target & (target - 1), 0) << std::hex << target;
+        answered.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  for (int i = 0; i < 3000; ++i) {
+    SetSupportedTargetsForTest(overrides[i % 5]);
+    DisableTargets(i % 3 == 0 ? kTargetScalable : 0);
+  }
+  done = true;
+  for (std::thread& t : callers) t.join();
+  EXPECT_GT(answered.load(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// ForEachSupportedVariant
+
+struct VariantRun {
+  int64_t target, called, reported, supported;
+};
+
+std::vector<VariantRun> RunAll() {
+  std::vector<VariantRun> runs;
+  ForEachSupportedVariant<SparseTable>([&](int64_t target) {
+    runs.push_back({target, SparseTable::Call(), SparseTable::Target(),
+                    SupportedTargets()});
+  });
+  return runs;
+}
+
+TEST_F(UserDispatchTest, EachSupportedVariantRunsOnce) {
+  SetSupportedTargetsForTest(0x6000000035800000);
+  const std::vector<VariantRun> runs = RunAll();
+  const int64_t want[] = {kTargetScalable, kTargetAdvSimdDotBf16,
+                          kTargetAdvSimd, kTargetFallback};
+  ASSERT_EQ(runs.size(), 4u);
+  for (size_t i = 0; i < runs.size(); ++i) {
+    EXPECT_EQ(runs[i].target, want[i]);
+    EXPECT_EQ(runs[i].called, want[i]);
+    EXPECT_EQ(runs[i].reported, want[i]);
+    // Capped: the best supported target is the one under test.
+    EXPECT_EQ(runs[i].supported & -runs[i].supported, want[i]);
+  }
+  // The library's own tables are capped as well.
+  ForEachSupportedVariant<SparseTable>([](int64_t target) {
+    if (target == kTargetAdvSimd) {
+      EXPECT_EQ(DispatchedTarget(), target);
+    }
+  });
+}
+
+TEST_F(UserDispatchTest, VariantsOfUnsupportedOrDisabledTargetsDoNotRun) {
+  struct Case {
+    int64_t supported, disabled;
+    std::vector<int64_t> targets;
+  } cases[] = {
+      {0x6000000030000000, 0, {kTargetAdvSimd, kTargetFallback}},
+      {0x6000000035800000,
+       kTargetScalable | kTargetAdvSimdDotBf16,
+       {kTargetAdvSimd, kTargetFallback}},
+      // Dispatch always allows the fallback, also when the set lacks it.
+      {kTargetScalableBytes32, 0, {kTargetFallback}},
+      // Everything disabled leaves kTargetAdvSimd.
+      {0x6000000035800000, -1, {kTargetAdvSimd, kTargetFallback}},
+  };
+  for (const Case& c : cases) {
+    SetSupportedTargetsForTest(c.supported);
+    DisableTargets(c.disabled);
+    std::vector<int64_t> targets;
+    for (const VariantRun& r : RunAll()) {
+      targets.push_back(r.target);
+      EXPECT_EQ(r.called, r.target);
+    }
+    EXPECT_EQ(targets, c.targets) << std::hex << c.supported;
+  }
+}
+
+TEST_F(UserDispatchTest, PreviousConfigurationIsRestored) {
+  struct Config {
+    int64_t override_targets, disabled;
+  };
+  const Config configs[] = {
+      {0x6000000035800000, kTargetAdvSimdDotBf16},
+      {0, 0},
+      {0, kTargetScalable | kTargetScalable2},
+      {kTargetFallback, 0},
+  };
+  for (const Config& c : configs) {
+    SetSupportedTargetsForTest(c.override_targets);
+    DisableTargets(c.disabled);
+    const int64_t before = SparseTable::Call();
+    // Left by an exception from a run that reconfigured on its own.
+    EXPECT_THROW(ForEachSupportedVariant<SparseTable>([&](int64_t) {
+                   DisableTargets(kTargetAdvSimd);
+                   SetSupportedTargetsForTest(kTargetScalable);
+                   throw std::runtime_error("stop");
+                 }),
+                 std::runtime_error);
+    EXPECT_EQ(GetSupportedTargetsForTest(), c.override_targets);
+    EXPECT_EQ(GetDisabledTargets(), c.disabled);
+    EXPECT_EQ(ReadMask(GetChosenTarget()), 1);
+    EXPECT_EQ(SparseTable::Call(), before);
+    RunAll();
+    EXPECT_EQ(GetSupportedTargetsForTest(), c.override_targets);
+    EXPECT_EQ(GetDisabledTargets(), c.disabled);
+    EXPECT_EQ(SparseTable::Call(), before);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// DisableTargetsFromEnvironment
+
+TEST_F(UserDispatchTest, DisableTargetsFromEnvironment) {
+  struct Case {
+    const char* value;  // null: unset
+    int64_t already_disabled;
+    int64_t returned;
+    int64_t disabled;  // afterwards
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {nullptr, kTargetAdvSimdAes, 0, kTargetAdvSimdAes, {}},
+      {"", kTargetAdvSimdAes, 0, kTargetAdvSimdAes, {}},
+      {"Scalable", 0, kTargetScalable, kTargetScalable, {}},
+      {"Scalable2,AdvSimdDotBf16",
+       0,
+       kTargetScalable2 | kTargetAdvSimdDotBf16,
+       kTargetScalable2 | kTargetAdvSimdDotBf16,
+       {}},
+      // Blanks, letter case, empty items, repeated names.
+      {" scalable , ,ADVSIMDAES,Scalable ",
+       0,
+       kTargetScalable | kTargetAdvSimdAes,
+       kTargetScalable | kTargetAdvSimdAes,
+       {}},
+      {"0x4000000", 0, kTargetAdvSimdDotBf16, kTargetAdvSimdDotBf16, {}},
+      {"0X1800000,AdvSimdAes", 0, 0x11800000, 0x11800000, {}},
+      // Added to what the application disabled, never enabling anything.
+      {"Scalable",
+       kTargetAdvSimdAes,
+       kTargetScalable,
+       kTargetScalable | kTargetAdvSimdAes,
+       {}},
+      {"0x0", kTargetAdvSimdAes, 0, kTargetAdvSimdAes, {}},
+      // Unknown items: one warning each, the rest still apply.
+      {"NoSuchTarget",
+       0,
+       0,
+       0,
+       {"ZEM_DISABLE_TARGETS: unknown target 'NoSuchTarget' ignored"}},
+      {"Scalable,NoSuchTarget,AdvSimdAe,0xZZ,0x,Fallback",
+       0,
+       kTargetScalable | kTargetFallback,
+       kTargetScalable | kTargetFallback,
+       {"ZEM_DISABLE_TARGETS: unknown target 'NoSuchTarget' ignored",
+        "ZEM_DISABLE_TARGETS: unknown target 'AdvSimdAe' ignored",
+        "ZEM_DISABLE_TARGETS: unknown target '0xZZ' ignored",
+        "ZEM_DISABLE_TARGETS: unknown target '0x' ignored"}},
+      // More than 64 bits is not a mask.
+      {"0x10000000000000000",
+       0,
+       0,
+       0,
+       {"ZEM_DISABLE_TARGETS: unknown target '0x10000000000000000' ignored"}},
+  };
+  for (const Case& c : cases) {
+    const zem_test::WarningRecorder recorder;
+    if (c.value == nullptr) {
+      unsetenv("ZEM_DISABLE_TARGETS");
+    } else {
+      setenv("ZEM_DISABLE_TARGETS", c.value, 1);
+    }
+    DisableTargets(c.already_disabled);
+    const std::string where = c.value ? c.value : "(unset)";
+    EXPECT_EQ(DisableTargetsFromEnvironment(), c.returned) << where;
+    EXPECT_EQ(GetDisabledTargets(), c.disabled) << where;
+    EXPECT_EQ(zem_test::warnings, c.warnings) << where;
+  }
+  unsetenv("ZEM_DISABLE_TARGETS");
+}
+
+TEST_F(UserDispatchTest, EnvironmentCapChangesDispatch) {
+  SetSupportedTargetsForTest(0x6000000035800000);
+  EXPECT_EQ(SparseTable::Call(), kTargetScalable);
+  setenv("ZEM_DISABLE_TARGETS", "Scalable", 1);
+  EXPECT_EQ(DisableTargetsFromEnvironment(), kTargetScalable);
+  unsetenv("ZEM_DISABLE_TARGETS");
+  EXPECT_EQ(SparseTable::Call(), kTargetAdvSimdDotBf16);
+}
+
+}  // namespace

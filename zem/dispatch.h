@@ -1,0 +1,381 @@
+#ifndef ZEM_DISPATCH_H_
+#define ZEM_DISPATCH_H_
+
+// Dispatch tables for application functions (header-only).
+//
+// An application compiles a function once per target and lists the variants:
+//
+//   using DotI8Table = zem::DispatchTable<
+//       int32_t(const int8_t*, const int8_t*, size_t),
+//       zem::Variant<zem::kTargetFallback, &N_Fallback::DotI8>,
+//       zem::Variant<zem::kTargetAdvSimd, &N_AdvSimd::DotI8>>;
+//   int32_t dot = DotI8Table::Call(a, b, n);
+//
+// A table behaves like the library's own query tables: it is constant data
+// (no work at load, no allocation, no lock) with 17 slots, slot 0 its
+// initialiser; every call reads the process-wide chosen-target mask and calls
+// the best variant among the targets it holds. The first call, and the first
+// after DisableTargets or SetSupportedTargetsForTest, stores the mask again
+// from SupportedTargets(). Calls may run on any number of threads.
+//
+// Any target of kTargetNames except kTargetFallbackLast may have a variant
+// (kTargetFallback is always available, so a kTargetFallbackLast variant
+// could never run); a kTargetFallback variant is required. The other
+// mistakes are compile-time errors too: a constant that is not a target, two
+// variants for one target, a function whose type differs from the table's.
+//
+// Also here: ForEachSupportedVariant (run test code once per variant) and
+// DisableTargetsFromEnvironment (the opt-in ZEM_DISABLE_TARGETS cap).
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#if defined(__ANDROID__)
+#include <sys/auxv.h>
+#endif
+
+#include <type_traits>
+
+#include "zem/error_report.h"
+#include "zem/target_detect.h"
+
+namespace zem {
+
+// One variant of a table: `kFunction` (a function pointer) for `kTarget`.
+template <int64_t kTarget, auto kFunction>
+struct Variant {
+  static constexpr int64_t target = kTarget;
+  static constexpr auto function = kFunction;
+};
+
+namespace internal {
+
+constexpr size_t kDispatchSlots = 17;
+
+// The slot of a variant for `target`: bit - 14 (1..15) for the targets up to
+// kTargetAdvSimd, 16 for kTargetFallback; -1 when `target` cannot have one.
+constexpr int VariantSlot(int64_t target) {
+  if (target == kTargetFallback) return 16;
+  for (const TargetName& t : kTargetNames) {
+    if (t.target == target && target != kTargetFallbackLast) {
+      const int slot = __builtin_ctzll(static_cast<uint64_t>(target)) - 14;
+      return slot >= 1 && slot <= 15 ? slot : -1;
+    }
+  }
+  return -1;
+}
+
+// Every variant target has a slot of its own, and the slot is the one
+// ChosenTargetMask::StoreFromTargets gives that target.
+constexpr bool SlotsAreDistinct() {
+  int64_t seen = 0;
+  for (const TargetName& t : kTargetNames) {
+    const int slot = VariantSlot(t.target);
+    if (t.target == kTargetFallbackLast) continue;
+    if (slot < 1 || (seen & (int64_t{1} << slot)) != 0) return false;
+    if (t.target != kTargetFallback &&
+        ((t.target >> 14) & 0xFFFE) != (int64_t{1} << slot)) {
+      return false;
+    }
+    seen |= int64_t{1} << slot;
+  }
+  return true;
+}
+static_assert(SlotsAreDistinct(), "each variant target needs its own slot");
+
+constexpr int64_t TargetOfSlot(size_t slot) {
+  return slot == 16 ? kTargetFallback : int64_t{1} << (slot + 14);
+}
+
+template <typename T>
+struct IsVariant : std::false_type {};
+template <int64_t kTarget, auto kFunction>
+struct IsVariant<Variant<kTarget, kFunction>> : std::true_type {};
+
+template <typename Function, typename NoexceptFunction, typename V>
+constexpr bool HasType() {
+  if constexpr (IsVariant<V>::value) {
+    using Type = std::remove_cv_t<decltype(V::function)>;
+    return std::is_same_v<Type, Function> ||
+           std::is_same_v<Type, NoexceptFunction>;
+  } else {
+    return false;
+  }
+}
+
+template <typename Function, size_t kSlots>
+struct SlotTable {
+  Function entries[kSlots];
+};
+
+// The 17 entries: `initialise` in slot 0, each variant in its slot, null in
+// the rest (never selected: lookups only consider the compiled slots).
+template <bool kValid, typename Function, typename... Variants>
+constexpr SlotTable<Function, kDispatchSlots> MakeSlotTable(
+    Function initialise) {
+  SlotTable<Function, kDispatchSlots> table{};
+  table.entries[0] = initialise;
+  if constexpr (kValid) {
+    ((table.entries[VariantSlot(Variants::target)] = Variants::function), ...);
+  }
+  return table;
+}
+
+// The address of the library's chosen-target mask, loaded from the global
+// offset table entry of the exported symbol zem::chosen_target_mask. Always
+// through that entry, also in non-PIE code where the compiler would address
+// a declared variable directly and the linker would copy it into the
+// executable: the library would then keep invalidating its own copy. The load
+// is a constant expression for the optimiser, so loops hoist it.
+inline ChosenTargetMask& SharedChosenTarget() {
+#if defined(__aarch64__)
+  ChosenTargetMask* mask;
+  asm("adrp %0, :got:_ZN3zem18chosen_target_maskE\n\t"
+      "ldr %0, [%0, :got_lo12:_ZN3zem18chosen_target_maskE]"
+      : "=r"(mask));
+  return *mask;
+#else
+  return GetChosenTarget();
+#endif
+}
+
+// Restores the enabled targets and the test override on destruction.
+class TargetConfigurationGuard {
+ public:
+  TargetConfigurationGuard()
+      : disabled_(GetDisabledTargets()),
+        override_(GetSupportedTargetsForTest()) {}
+  ~TargetConfigurationGuard() {
+    SetSupportedTargetsForTest(override_);
+    DisableTargets(disabled_);
+  }
+  TargetConfigurationGuard(const TargetConfigurationGuard&) = delete;
+  TargetConfigurationGuard& operator=(const TargetConfigurationGuard&) = delete;
+
+ private:
+  int64_t disabled_;
+  int64_t override_;
+};
+
+}  // namespace internal
+
+// Signature: the function type, e.g. int32_t(const int8_t*, size_t).
+template <typename Signature, typename... Variants>
+class DispatchTable {
+  static_assert(std::is_function_v<Signature>,
+                "DispatchTable: the first argument must be a function type, "
+                "e.g. int32_t(const int8_t*, size_t)");
+};
+
+template <typename Result, typename... Args, typename... Variants>
+class DispatchTable<Result(Args...), Variants...> {
+ public:
+  using Function = Result (*)(Args...);
+
+ private:
+  static constexpr bool kAllVariants =
+      (internal::IsVariant<Variants>::value && ...);
+  static_assert(kAllVariants,
+                "DispatchTable: list each variant as zem::Variant<target, "
+                "&function>");
+  static constexpr bool kAllTargets =
+      kAllVariants && ((internal::VariantSlot(Variants::target) > 0) && ...);
+  static_assert(!kAllVariants || kAllTargets,
+                "DispatchTable: a variant's target must be one of the "
+                "kTarget constants other than kTargetFallbackLast");
+  static constexpr bool kAllTypes =
+      (internal::HasType<Function, Result (*)(Args...) noexcept, Variants>() &&
+       ...);
+  static_assert(!kAllVariants || kAllTypes,
+                "DispatchTable: a variant's function has another type than "
+                "the table's signature");
+
+ public:
+  // The targets that have a variant.
+  static constexpr int64_t kTargets = [] {
+    int64_t targets = 0;
+    if constexpr (kAllVariants) ((targets |= Variants::target), ...);
+    return targets;
+  }();
+
+ private:
+  static constexpr bool kDistinct =
+      __builtin_popcountll(static_cast<uint64_t>(kTargets)) ==
+      static_cast<int>(sizeof...(Variants));
+  static_assert(!kAllTargets || kDistinct,
+                "DispatchTable: two variants for one target");
+  static_assert(!kAllTargets || (kTargets & kTargetFallback) != 0,
+                "DispatchTable: a kTargetFallback variant is required");
+  static constexpr bool kValid = kAllTargets && kAllTypes && kDistinct &&
+                                 (kTargets & kTargetFallback) != 0;
+
+ public:
+  // Slot 0 and the slots of the variants.
+  static constexpr int64_t kCompiledSlots = [] {
+    int64_t slots = 1;
+    if constexpr (kAllTargets) {
+      ((slots |= int64_t{1} << internal::VariantSlot(Variants::target)), ...);
+    }
+    return slots;
+  }();
+
+  // Calls the variant of the best target in the chosen-target mask; the
+  // first call after load or reconfiguration stores the mask first. Over a
+  // direct call of the variant: the mask's address, an acquire load, the
+  // slot mask, a trailing-zero count, the table's address, a table load and
+  // an indirect call; 11 instructions as the tail call of a function of its
+  // own, 6 in a loop that keeps the addresses in registers.
+  static Result Call(Args... args) {
+#if defined(__aarch64__)
+    // Straight into x16, the register of indirect tail calls: saves a move
+    // where the call is one.
+    register Function variant asm("x16") =
+        kTable
+            .entries[internal::SharedChosenTarget().SlotIndex(kCompiledSlots)];
+    asm("" : "+r"(variant));
+#else
+    const Function variant =
+        kTable
+            .entries[internal::SharedChosenTarget().SlotIndex(kCompiledSlots)];
+#endif
+    return variant(static_cast<Args&&>(args)...);
+  }
+
+  // The target whose variant Call would run now (initialises the mask if
+  // needed, as Call would).
+  static int64_t Target() {
+    size_t slot;
+    while ((slot = internal::SharedChosenTarget().SlotIndex(kCompiledSlots)) ==
+           0) {
+      InitChosenTarget();
+    }
+    return internal::TargetOfSlot(slot);
+  }
+
+ private:
+  // Slot 0. Reloads the mask rather than using the stored value: if another
+  // thread invalidated it meanwhile, this finds slot 0 and initialises again.
+  static Result Initialise(Args... args) {
+    InitChosenTarget();
+    return kTable
+        .entries[internal::SharedChosenTarget().SlotIndex(kCompiledSlots)](
+            static_cast<Args&&>(args)...);
+  }
+
+  static constexpr internal::SlotTable<Function, internal::kDispatchSlots>
+      kTable =
+          internal::MakeSlotTable<kValid, Function, Variants...>(&Initialise);
+};
+
+// Runs f(target) once for each target that has a variant in Table and is
+// supported (SupportedTargets(), plus kTargetFallback, which dispatch always
+// allows), best first. During each run the supported set is capped at that
+// target (the test override is the supported set without the better targets,
+// nothing disabled), so Table::Call, and every other table, dispatches as on
+// a processor whose best target it is. Afterwards the previous disabled set
+// and test override are restored, also when f returns early or throws.
+// Reconfigures the whole process: not for use while other threads dispatch.
+template <typename Table, typename F>
+void ForEachSupportedVariant(F&& f) {
+  const internal::TargetConfigurationGuard restore;
+  const int64_t supported = SupportedTargets() | kTargetFallback;
+  int64_t remaining = supported & Table::kTargets;
+  while (remaining != 0) {
+    const int64_t target = remaining & -remaining;
+    remaining &= remaining - 1;
+    DisableTargets(0);
+    SetSupportedTargetsForTest(supported & ~(target - 1));
+    f(target);
+  }
+}
+
+namespace internal {
+
+// ZEM_DISABLE_TARGETS, or null if unset or in a set-user-ID program.
+inline const char* DisableTargetsVariable() {
+#if defined(__ANDROID__)
+  return getauxval(AT_SECURE) ? nullptr : getenv("ZEM_DISABLE_TARGETS");
+#else
+  return secure_getenv("ZEM_DISABLE_TARGETS");
+#endif
+}
+
+// The targets one item names: a name of kTargetNames (any letter case) or a
+// 0x mask; -1 when it is neither.
+inline int64_t ParseTargetItem(const char* item, size_t length) {
+  if (length > 2 && item[0] == '0' && (item[1] == 'x' || item[1] == 'X')) {
+    if (length > 18) return -1;
+    uint64_t mask = 0;
+    for (size_t i = 2; i < length; ++i) {
+      const char c = item[i];
+      int digit;
+      if (c >= '0' && c <= '9') {
+        digit = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        digit = c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        digit = c - 'A' + 10;
+      } else {
+        return -1;
+      }
+      mask = mask << 4 | static_cast<uint64_t>(digit);
+    }
+    // Bit 63 names no target; a mask with it alone must not read as -1.
+    return static_cast<int64_t>(mask & ~(uint64_t{1} << 63));
+  }
+  for (const TargetName& t : kTargetNames) {
+    if (strlen(t.name) == length && strncasecmp(t.name, item, length) == 0) {
+      return t.target;
+    }
+  }
+  return -1;
+}
+
+// Comma-separated items of `value`, blanks around each ignored; each item
+// that is neither a name nor a mask gives one warning naming it.
+inline int64_t ParseDisabledTargets(const char* value) {
+  int64_t disabled = 0;
+  const char* p = value;
+  for (;;) {
+    while (*p == ' ' || *p == '\t') ++p;
+    const char* end = p;
+    while (*end != '\0' && *end != ',') ++end;
+    const char* last = end;
+    while (last > p && (last[-1] == ' ' || last[-1] == '\t')) --last;
+    const size_t length = static_cast<size_t>(last - p);
+    if (length != 0) {
+      const int64_t targets = ParseTargetItem(p, length);
+      if (targets == -1) {
+        Warn(__FILE__, __LINE__,
+             "ZEM_DISABLE_TARGETS: unknown target '%.*s' ignored",
+             static_cast<int>(length > 64 ? 64 : length), p);
+      } else {
+        disabled |= targets;
+      }
+    }
+    if (*end == '\0') return disabled;
+    p = end + 1;
+  }
+}
+
+}  // namespace internal
+
+// Reads ZEM_DISABLE_TARGETS (comma-separated target names as in kTargetNames,
+// or 0x masks; ignored in set-user-ID programs) and disables those targets in
+// addition to the ones already disabled (DisableTargets of the union, so it
+// never enables a target the application disabled). An unknown name gives
+// one warning naming it; the others still apply. Returns the targets the
+// variable names (0 when it is unset or empty, and then changes nothing).
+inline int64_t DisableTargetsFromEnvironment() {
+  const char* value = internal::DisableTargetsVariable();
+  if (value == nullptr || *value == '\0') return 0;
+  const int64_t disabled = internal::ParseDisabledTargets(value);
+  if (disabled != 0) DisableTargets(GetDisabledTargets() | disabled);
+  return disabled;
+}
+
+}  // namespace zem
+
+#endif  // ZEM_DISPATCH_H_
