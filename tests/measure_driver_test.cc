@@ -281,6 +281,62 @@ TEST_F(MeasureDriverTest, ZeroCopiesPerSkipIsRefused) {
   EXPECT_TRUE(Untouched(run.results[0]));
 }
 
+// List sizes that do not fit 64 bits or a vector are refused before anything
+// is allocated or timed, never wrapped: copies_per_skip x num_skip wrapping
+// to 1 once gave three records of 20 ticks for calls of 10, 20 and 30.
+TEST_F(MeasureDriverTest, ImpossibleListSizeIsRefused) {
+  constexpr size_t kWrapsTo1 = 0xAAAAAAAAAAAAAAABull;  // x 3 = 2^65 + 1
+  const struct {
+    const char* name;
+    List inputs;
+    size_t max_skip, copies_per_skip;
+    const char* warning;
+  } cases[] = {
+      {"copies wrap to 1",
+       {1, 2, 3},
+       30,
+       kWrapsTo1,
+       "Measurement failed: list of 3 x 12297829382473034411 x 3 entries is "
+       "too long\n"},
+      {"copies wrap below num_skip, one distinct value",
+       {7, 7},
+       45,
+       kWrapsTo1,
+       "Measurement failed: list of 1 x 12297829382473034411 x 3 entries is "
+       "too long\n"},
+      {"copies fit, inputs x copies wraps",
+       {1, 2, 3, 1},
+       30,
+       size_t{1} << 61,
+       "Measurement failed: list of 4 x 2305843009213693952 x 3 entries is "
+       "too long\n"},
+      {"fits 64 bits, not a vector",
+       {7},
+       15,
+       size_t{1} << 61,
+       "Measurement failed: list of 1 x 2305843009213693952 x 1 entries is "
+       "too long\n"},
+      {"num_skip alone too long",
+       {1, 2},
+       ~size_t{0},
+       1,
+       "Measurement failed: list of 2 x 1 x 1844674407370955162 entries is "
+       "too long\n"},
+  };
+  for (const auto& c : cases) {
+    FakeTiming timing;
+    timing.cost = timing_.cost;
+    warnings.clear();
+    const Outcome run = MeasureOn(timing, c.inputs,
+                                  DriverParams(c.max_skip, c.copies_per_skip));
+    EXPECT_EQ(run.returned, 0u) << c.name;
+    EXPECT_EQ(warnings, std::vector<std::string>{c.warning}) << c.name;
+    EXPECT_TRUE(std::all_of(run.results.begin(), run.results.end(), Untouched))
+        << c.name;
+    EXPECT_TRUE(timing.overhead_lists.empty()) << c.name;
+  }
+}
+
 TEST_F(MeasureDriverTest, WorstRelMadIsARunningMaximum) {
   timing_.rel_mads = {0.1, 0.05, 0.3, 0.2};  // replicated list first
   const Outcome run = MeasureOn(timing_, {1, 2, 3}, DriverParams(100, 1));

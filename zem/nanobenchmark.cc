@@ -134,12 +134,23 @@ size_t MeasureWith(MeasureTiming& timing, BenchFunc func, const uint8_t* arg,
   }
 
   // Copies of the inputs, in shuffled order unless they are all one value.
-  const size_t copies = params.copies_per_skip * num_skip;
+  // The list's length is checked before anything is allocated: a product
+  // that wrapped would build a list shorter than num_skip.
+  const size_t copied_inputs = distinct.size() == 1 ? 1 : num_inputs;
+  size_t copies, list_length;
+  if (__builtin_mul_overflow(params.copies_per_skip, num_skip, &copies) ||
+      __builtin_mul_overflow(copied_inputs, copies, &list_length) ||
+      list_length > std::vector<size_t>().max_size()) {
+    Warn(__FILE__, __LINE__,
+         "Measurement failed: list of %zu x %zu x %zu entries is too long\n",
+         copied_inputs, params.copies_per_skip, static_cast<size_t>(num_skip));
+    return 0;
+  }
   std::vector<size_t> replicated;
   if (distinct.size() == 1) {
     replicated.assign(copies, inputs[0]);
   } else {
-    replicated.reserve(num_inputs * copies);
+    replicated.reserve(list_length);
     for (size_t i = 0; i < copies; ++i) {
       replicated.insert(replicated.end(), inputs, inputs + num_inputs);
     }
