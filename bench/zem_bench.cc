@@ -189,6 +189,81 @@ void BenchMeasure() {
 }
 
 // ---------------------------------------------------------------------------
+// 3. CountSortValues at scale.
+
+void BenchSort() {
+  constexpr size_t kSamples = size_t{1} << 20;
+  printf(
+      "\n3. CountSortValues against std::sort, 2^20 samples (instructions)\n");
+  printf("| %9s | %16s | %16s | %7s | %9s |\n|%s|%s|%s|%s|%s|\n", "distinct",
+         "CountSortValues", "std::sort", "ratio", "identical", "-----------",
+         "------------------", "------------------", "---------",
+         "-----------");
+  for (uint32_t distinct : {1u, 16u, 256u, 4096u, 65536u}) {
+    std::mt19937 rng(distinct);
+    std::vector<uint64_t> values(distinct);
+    for (uint64_t& v : values) v = 1000 + rng() % 100000;
+    std::vector<uint64_t> samples(kSamples);
+    for (size_t i = 0; i < kSamples; ++i) {
+      samples[i] = i < distinct ? values[i] : values[rng() % distinct];
+    }
+    std::vector<uint64_t> a = samples, b = samples;
+    const double count_sort = Instructions(
+        [&] { zem::internal::CountSortValues(a.data(), a.size()); });
+    const double std_sort =
+        Instructions([&] { std::sort(b.begin(), b.end()); });
+    printf("| %9u | %16.0f | %16.0f | %6.2fx | %9s |\n", distinct, count_sort,
+           std_sort, count_sort / std_sort, a == b ? "yes" : "NO");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// 4. Aligned allocation: pairs per second of (virtual) time.
+
+template <typename AllocFree>
+double PairsPerSecond(AllocFree&& alloc_free, size_t pairs) {
+  const double start = zem::platform::Now();
+  for (size_t i = 0; i < pairs; ++i) alloc_free();
+  return pairs / (zem::platform::Now() - start);
+}
+
+void BenchAllocation() {
+  printf(
+      "\n4. Aligned allocation, 128-byte alignment: allocate/free pairs per "
+      "second\n");
+  printf("| %9s | %16s | %16s | %16s |\n|%s|%s|%s|%s|\n", "payload", "zem",
+         "posix_memalign", "aligned_alloc", "-----------", "------------------",
+         "------------------", "------------------");
+  for (size_t bytes : {size_t{64}, size_t{4096}, size_t{1} << 20}) {
+    const size_t pairs = bytes >= (size_t{1} << 20) ? 2000 : 200000;
+    const double zem_rate = PairsPerSecond(
+        [bytes] {
+          void* p = zem::AllocateAlignedBytes(bytes, nullptr, nullptr);
+          asm volatile("" : : "r"(p) : "memory");
+          zem::FreeAlignedBytes(p, nullptr, nullptr);
+        },
+        pairs);
+    const double posix_rate = PairsPerSecond(
+        [bytes] {
+          void* p = nullptr;
+          if (posix_memalign(&p, 128, bytes) != 0) abort();
+          asm volatile("" : : "r"(p) : "memory");
+          free(p);
+        },
+        pairs);
+    const double aligned_rate = PairsPerSecond(
+        [bytes] {
+          void* p = aligned_alloc(128, bytes);
+          asm volatile("" : : "r"(p) : "memory");
+          free(p);
+        },
+        pairs);
+    printf("| %9zu | %16.0f | %16.0f | %16.0f |\n", bytes, zem_rate, posix_rate,
+           aligned_rate);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // 5. zem::MeasureShort on calls shorter than a tick, and against zem::Measure
 // above one. Every function is measured in several runs (the phase of the
 // counter against the calls differs between runs); the table shows the worst
@@ -295,81 +370,6 @@ void BenchMeasureShort() {
          zero_warnings);
 }
 
-// ---------------------------------------------------------------------------
-// 3. CountSortValues at scale.
-
-void BenchSort() {
-  constexpr size_t kSamples = size_t{1} << 20;
-  printf(
-      "\n3. CountSortValues against std::sort, 2^20 samples (instructions)\n");
-  printf("| %9s | %16s | %16s | %7s | %9s |\n|%s|%s|%s|%s|%s|\n", "distinct",
-         "CountSortValues", "std::sort", "ratio", "identical", "-----------",
-         "------------------", "------------------", "---------",
-         "-----------");
-  for (uint32_t distinct : {1u, 16u, 256u, 4096u, 65536u}) {
-    std::mt19937 rng(distinct);
-    std::vector<uint64_t> values(distinct);
-    for (uint64_t& v : values) v = 1000 + rng() % 100000;
-    std::vector<uint64_t> samples(kSamples);
-    for (size_t i = 0; i < kSamples; ++i) {
-      samples[i] = i < distinct ? values[i] : values[rng() % distinct];
-    }
-    std::vector<uint64_t> a = samples, b = samples;
-    const double count_sort = Instructions(
-        [&] { zem::internal::CountSortValues(a.data(), a.size()); });
-    const double std_sort =
-        Instructions([&] { std::sort(b.begin(), b.end()); });
-    printf("| %9u | %16.0f | %16.0f | %6.2fx | %9s |\n", distinct, count_sort,
-           std_sort, count_sort / std_sort, a == b ? "yes" : "NO");
-  }
-}
-
-// ---------------------------------------------------------------------------
-// 4. Aligned allocation: pairs per second of (virtual) time.
-
-template <typename AllocFree>
-double PairsPerSecond(AllocFree&& alloc_free, size_t pairs) {
-  const double start = zem::platform::Now();
-  for (size_t i = 0; i < pairs; ++i) alloc_free();
-  return pairs / (zem::platform::Now() - start);
-}
-
-void BenchAllocation() {
-  printf(
-      "\n4. Aligned allocation, 128-byte alignment: allocate/free pairs per "
-      "second\n");
-  printf("| %9s | %16s | %16s | %16s |\n|%s|%s|%s|%s|\n", "payload", "zem",
-         "posix_memalign", "aligned_alloc", "-----------", "------------------",
-         "------------------", "------------------");
-  for (size_t bytes : {size_t{64}, size_t{4096}, size_t{1} << 20}) {
-    const size_t pairs = bytes >= (size_t{1} << 20) ? 2000 : 200000;
-    const double zem_rate = PairsPerSecond(
-        [bytes] {
-          void* p = zem::AllocateAlignedBytes(bytes, nullptr, nullptr);
-          asm volatile("" : : "r"(p) : "memory");
-          zem::FreeAlignedBytes(p, nullptr, nullptr);
-        },
-        pairs);
-    const double posix_rate = PairsPerSecond(
-        [bytes] {
-          void* p = nullptr;
-          if (posix_memalign(&p, 128, bytes) != 0) abort();
-          asm volatile("" : : "r"(p) : "memory");
-          free(p);
-        },
-        pairs);
-    const double aligned_rate = PairsPerSecond(
-        [bytes] {
-          void* p = aligned_alloc(128, bytes);
-          asm volatile("" : : "r"(p) : "memory");
-          free(p);
-        },
-        pairs);
-    printf("| %9zu | %16.0f | %16.0f | %16.0f |\n", bytes, zem_rate, posix_rate,
-           aligned_rate);
-  }
-}
-
 }  // namespace
 
 int main() {
@@ -388,8 +388,8 @@ int main() {
       measure_cost);
   BenchDispatch();
   BenchMeasure();
-  BenchMeasureShort();
   BenchSort();
   BenchAllocation();
+  BenchMeasureShort();
   return 0;
 }
