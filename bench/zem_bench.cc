@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "zem/aligned_allocator.h"
@@ -311,6 +312,30 @@ bool SameRecords(const ShortRun& run) {
                 run.short_n * sizeof(zem::Result)) == 0;
 }
 
+// The spread of the figures (instructions per call) of several runs.
+struct Spread {
+  double lowest = 1e300, highest = -1e300;
+  int runs = 0;
+  void Add(const zem::Result* results, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      lowest = std::min(lowest, results[i].ticks_per_call * 16.0);
+      highest = std::max(highest, results[i].ticks_per_call * 16.0);
+    }
+    runs += n != 0;
+  }
+  std::string Text() const {
+    char text[48];
+    if (runs == 0) {
+      snprintf(text, sizeof(text), "-");
+    } else if (highest - lowest < 0.05) {
+      snprintf(text, sizeof(text), "%.1f", lowest);
+    } else {
+      snprintf(text, sizeof(text), "%.1f .. %.1f", lowest, highest);
+    }
+    return text;
+  }
+};
+
 void BenchMeasureShort() {
   constexpr int kRuns = 3;
   const ShortRow rows[] = {
@@ -322,48 +347,45 @@ void BenchMeasureShort() {
       "\n5. zem::MeasureShort against the instruction count and zem::Measure "
       "(%d runs each, 1 tick = 16 instructions)\n",
       kRuns);
-  printf("| %4s | %11s | %19s | %11s | %15s | %18s |\n|%s|%s|%s|%s|%s|%s|\n",
+  printf("| %4s | %11s | %17s | %11s | %22s | %15s |\n|%s|%s|%s|%s|%s|%s|\n",
          "N", "truth instr", "MeasureShort x 16", "worst error",
-         "Measure records", "same as Measure", "------", "-------------",
-         "---------------------", "-------------", "-----------------",
-         "--------------------");
+         "Measure x 16 (records)", "same as Measure", "------", "-------------",
+         "-------------------", "-------------", "------------------------",
+         "-----------------");
   constexpr size_t kCalls = 2000;
   const double empty = Instructions([] { EmptyChainLoop(kCalls); });
   for (const ShortRow& row : rows) {
     const double truth =
         (Instructions([&] { CallChain(row.func, kCalls); }) - empty) / kCalls;
-    double lowest = 1e300, highest = -1e300, worst = 0.0;
-    int failed = 0, measure_records = 0, same = 0, comparable = 0;
+    Spread short_spread, measure_spread;
+    double worst = 0.0;
+    int failed = 0, same = 0;
     for (int r = 0; r < kRuns; ++r) {
       const ShortRun run = MeasureBoth(row.func);
       if (run.short_n != 2) ++failed;
+      short_spread.Add(run.short_results, run.short_n);
+      measure_spread.Add(run.measure_results, run.measure_n);
       for (size_t i = 0; i < run.short_n; ++i) {
-        const double instr = run.short_results[i].ticks_per_call * 16.0;
-        lowest = std::min(lowest, instr);
-        highest = std::max(highest, instr);
-        if (std::abs(instr - truth) > std::abs(worst)) worst = instr - truth;
+        const double error = run.short_results[i].ticks_per_call * 16.0 - truth;
+        if (std::abs(error) > std::abs(worst)) worst = error;
       }
-      if (run.measure_n != 0) {
-        ++measure_records;
-        ++comparable;
-        same += SameRecords(run);
-      }
+      same += run.measure_n != 0 && SameRecords(run);
     }
-    char figure[48], measured[32], identical[32];
+    char figure[48], measured[64], identical[32];
     if (failed != 0) {
       snprintf(figure, sizeof(figure), "%d of %d failed", failed, kRuns);
-    } else if (highest - lowest < 0.05) {
-      snprintf(figure, sizeof(figure), "%.1f", lowest);
     } else {
-      snprintf(figure, sizeof(figure), "%.1f .. %.1f", lowest, highest);
+      snprintf(figure, sizeof(figure), "%s", short_spread.Text().c_str());
     }
-    snprintf(measured, sizeof(measured), "%d of %d", measure_records, kRuns);
-    if (comparable == 0) {
+    snprintf(measured, sizeof(measured), "%s (%d of %d)",
+             measure_spread.Text().c_str(), measure_spread.runs, kRuns);
+    if (measure_spread.runs == 0) {
       snprintf(identical, sizeof(identical), "-");
     } else {
-      snprintf(identical, sizeof(identical), "%d of %d", same, comparable);
+      snprintf(identical, sizeof(identical), "%d of %d", same,
+               measure_spread.runs);
     }
-    printf("| %4d | %11.1f | %19s | %+11.1f | %15s | %18s |\n", row.adds, truth,
+    printf("| %4d | %11.1f | %17s | %+11.1f | %22s | %15s |\n", row.adds, truth,
            figure, worst, measured, identical);
   }
   printf("(%d single-call or batch estimates read 0 ticks and warned so)\n",
