@@ -10,12 +10,14 @@
 
 #include <algorithm>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "examples/dot_i8.h"
 #include "zem/aligned_allocator.h"
 #include "zem/dispatch.h"
 #include "zem/dispatch_queries.h"
+#include "zem/error_report.h"
 #include "zem/nanobenchmark.h"
 #include "zem/perf_counters.h"
 #include "zem/robust_statistics.h"
@@ -314,7 +316,135 @@ void BenchAllocation() {
 }
 
 // ---------------------------------------------------------------------------
-// 5. DotI8 (examples/): instructions per element of each variant.
+// 5. zem::MeasureShort on calls shorter than a tick, and against zem::Measure
+// above one. Every function is measured in several runs (the phase of the
+// counter against the calls differs between runs); the table shows the worst
+// error of them all. Rows from one tick up must match zem::Measure's records
+// exactly.
+
+struct ShortRow {
+  int adds;
+  zem::BenchFunc func;
+};
+
+// Records of both entry points for the inputs 1, 2, 1 with default Params.
+struct ShortRun {
+  size_t short_n, measure_n;
+  zem::Result short_results[2], measure_results[2];
+};
+
+// Single calls shorter than a tick often read 0 ticks, which the sampling
+// reports as a warning each time; counted here instead of printed.
+int zero_warnings = 0;
+void CountWarning(const char*, int, const char* message) {
+  if (strcmp(message, "estimated duration is 0\n") == 0) {
+    ++zero_warnings;
+  } else {
+    fprintf(stderr, "zem-bench: warning: %s", message);
+  }
+}
+
+ShortRun MeasureBoth(zem::BenchFunc func) {
+  const size_t inputs[] = {1, 2, 1};
+  const zem::Params params;
+  ShortRun run;
+  const zem::WarnHandler previous = zem::SetWarnFunc(&CountWarning);
+  run.short_n =
+      zem::MeasureShort(func, nullptr, inputs, 3, run.short_results, params);
+  run.measure_n =
+      zem::Measure(func, nullptr, inputs, 3, run.measure_results, params);
+  zem::SetWarnFunc(previous);
+  return run;
+}
+
+bool SameRecords(const ShortRun& run) {
+  return run.short_n == run.measure_n &&
+         memcmp(run.short_results, run.measure_results,
+                run.short_n * sizeof(zem::Result)) == 0;
+}
+
+// The spread of the figures (instructions per call) of several runs.
+struct Spread {
+  double lowest = 1e300, highest = -1e300;
+  int runs = 0;
+  void Add(const zem::Result* results, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      lowest = std::min(lowest, results[i].ticks_per_call * 16.0);
+      highest = std::max(highest, results[i].ticks_per_call * 16.0);
+    }
+    runs += n != 0;
+  }
+  std::string Text() const {
+    char text[48];
+    if (runs == 0) {
+      snprintf(text, sizeof(text), "-");
+    } else if (highest - lowest < 0.05) {
+      snprintf(text, sizeof(text), "%.1f", lowest);
+    } else {
+      snprintf(text, sizeof(text), "%.1f .. %.1f", lowest, highest);
+    }
+    return text;
+  }
+};
+
+void BenchMeasureShort() {
+  constexpr int kRuns = 3;
+  const ShortRow rows[] = {
+      {0, &AddChain<0>},   {1, &AddChain<1>},    {2, &AddChain<2>},
+      {4, &AddChain<4>},   {6, &AddChain<6>},    {8, &AddChain<8>},
+      {11, &AddChain<11>}, {12, &AddChain<12>},  {16, &AddChain<16>},
+      {64, &AddChain<64>}, {256, &AddChain<256>}};
+  printf(
+      "\n5. zem::MeasureShort against the instruction count and zem::Measure "
+      "(%d runs each, 1 tick = 16 instructions)\n",
+      kRuns);
+  printf("| %4s | %11s | %17s | %11s | %22s | %15s |\n|%s|%s|%s|%s|%s|%s|\n",
+         "N", "truth instr", "MeasureShort x 16", "worst error",
+         "Measure x 16 (records)", "same as Measure", "------", "-------------",
+         "-------------------", "-------------", "------------------------",
+         "-----------------");
+  constexpr size_t kCalls = 2000;
+  const double empty = Instructions([] { EmptyChainLoop(kCalls); });
+  for (const ShortRow& row : rows) {
+    const double truth =
+        (Instructions([&] { CallChain(row.func, kCalls); }) - empty) / kCalls;
+    Spread short_spread, measure_spread;
+    double worst = 0.0;
+    int failed = 0, same = 0;
+    for (int r = 0; r < kRuns; ++r) {
+      const ShortRun run = MeasureBoth(row.func);
+      if (run.short_n != 2) ++failed;
+      short_spread.Add(run.short_results, run.short_n);
+      measure_spread.Add(run.measure_results, run.measure_n);
+      for (size_t i = 0; i < run.short_n; ++i) {
+        const double error = run.short_results[i].ticks_per_call * 16.0 - truth;
+        if (std::abs(error) > std::abs(worst)) worst = error;
+      }
+      same += run.measure_n != 0 && SameRecords(run);
+    }
+    char figure[48], measured[64], identical[32];
+    if (failed != 0) {
+      snprintf(figure, sizeof(figure), "%d of %d failed", failed, kRuns);
+    } else {
+      snprintf(figure, sizeof(figure), "%s", short_spread.Text().c_str());
+    }
+    snprintf(measured, sizeof(measured), "%s (%d of %d)",
+             measure_spread.Text().c_str(), measure_spread.runs, kRuns);
+    if (measure_spread.runs == 0) {
+      snprintf(identical, sizeof(identical), "-");
+    } else {
+      snprintf(identical, sizeof(identical), "%d of %d", same,
+               measure_spread.runs);
+    }
+    printf("| %4d | %11.1f | %17s | %+11.1f | %22s | %15s |\n", row.adds, truth,
+           figure, worst, measured, identical);
+  }
+  printf("(%d single-call or batch estimates read 0 ticks and warned so)\n",
+         zero_warnings);
+}
+
+// ---------------------------------------------------------------------------
+// 6. DotI8 (examples/): instructions per element of each variant.
 
 using DotFunc = int32_t (*)(const int8_t*, const int8_t*, size_t);
 
@@ -385,7 +515,7 @@ void BenchDotI8() {
       {table_name, zem::kTargetFallback, &DotThroughTable},
   };
   printf(
-      "\n5. DotI8 (examples/): instructions per element, call included; "
+      "\n6. DotI8 (examples/): instructions per element, call included; "
       "Measure = zem::Measure ticks x 16\n");
   printf("| %-26s | %5s | %11s | %11s | %11s |\n|%s|%s|%s|%s|%s|\n", "variant",
          "n", "instr/elem", "Measure", "vs Fallback",
@@ -447,6 +577,7 @@ int main() {
   BenchMeasure();
   BenchSort();
   BenchAllocation();
+  BenchMeasureShort();
   BenchDotI8();
   return 0;
 }

@@ -163,17 +163,21 @@ TEST_F(DispatchTest, DetectionIsRepeatable) {
             kTargetFallback | kTargetFallbackLast);
 }
 
-// Several threads run the five queries while another keeps reconfiguring:
+// Several threads run the five queries while this one keeps reconfiguring:
 // every answer is one that some configuration gives, and nothing crashes.
+// Each querier answers a fixed number of times, however the threads are
+// scheduled, and keeps answering until the reconfiguration ends. Once all
+// have stopped, the mask they left answers as the last configuration does.
 TEST_F(DispatchTest, ConcurrentQueriesAndReconfiguration) {
+  constexpr int kQueriers = 3;
+  constexpr int kMinQueries = 500;
   const int64_t overrides[] = {0x6000000034000000, 0x6000000031840000,
                                0x20000000, 0x80000, 0};
   std::atomic<bool> done{false};
-  std::atomic<long> answered{0};
   std::vector<std::thread> queriers;
-  for (int t = 0; t < 3; ++t) {
+  for (int t = 0; t < kQueriers; ++t) {
     queriers.emplace_back([&] {
-      while (!done.load(std::memory_order_relaxed)) {
+      for (int i = 0; i < kMinQueries || !done.load(); ++i) {
         const int64_t target = DispatchedTarget();
         const Answers* known[] = {&kSlot4, &kSlot12, &kSlot14, &kSlot15,
                                   &kSlot16};
@@ -185,7 +189,6 @@ TEST_F(DispatchTest, ConcurrentQueriesAndReconfiguration) {
         EXPECT_TRUE(HaveFloat64());
         (void)HaveFloat16();
         EXPECT_NE(SupportedTargets(), 0);
-        answered.fetch_add(1, std::memory_order_relaxed);
       }
     });
   }
@@ -193,9 +196,12 @@ TEST_F(DispatchTest, ConcurrentQueriesAndReconfiguration) {
     SetSupportedTargetsForTest(overrides[i % 5]);
     DisableTargets(i % 3 == 0 ? kTargetAdvSimdDotBf16 : 0);
   }
+  // The last configuration, set while the queriers may still initialise.
+  SetSupportedTargetsForTest(0x6000000031840000);
+  DisableTargets(kTargetScalable2Bytes16);
   done = true;
   for (std::thread& t : queriers) t.join();
-  EXPECT_GT(answered.load(), 0);
+  EXPECT_TRUE(Query() == kSlot14);
 }
 
 }  // namespace

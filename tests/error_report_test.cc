@@ -1,12 +1,15 @@
 #include "zem/error_report.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <stdio.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "zem/aligned_allocator.h"
 
 namespace {
 
@@ -161,6 +164,57 @@ TEST_F(ErrorReportDeathTest, FailedAssertReportsConditionText) {
       },
       std::string("^handler saw .*error_report_test\\.cc:") +
           std::to_string(line) + ": Assert zero == 1 && \"ok\": \n");
+}
+
+void ThrowingHandler(const char*, int, const char* message) {
+  fprintf(stderr, "handler throws after %s\n", message);
+  throw 1;
+}
+
+// Also when the handler throws, and when the caller would catch what it
+// throws: a failed check inside the library must not let execution go on.
+TEST_F(ErrorReportDeathTest, AbortEndsEvenWhenHandlerThrows) {
+  EXPECT_DEATH(
+      {
+        zem::SetAbortFunc(&ThrowingHandler);
+        try {
+          zem::AllocateAlignedBytes(0, nullptr, nullptr);
+        } catch (...) {
+        }
+        fprintf(stderr, "still running\n");
+      },
+      "^handler throws after Assert payload_size != 0: \n");
+}
+
+// An exception from the warn handler is discarded: Warn returns to its
+// caller, and the handler stays installed.
+TEST_F(ErrorReportTest, WarnDiscardsWhatHandlerThrows) {
+  zem::SetWarnFunc(&ThrowingHandler);
+  bool caught = false;
+  testing::internal::CaptureStderr();
+  try {
+    zem::Warn("f.cc", 1, "first");
+    zem::Warn("f.cc", 2, "second");
+  } catch (...) {
+    caught = true;
+  }
+  EXPECT_FALSE(caught);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "handler throws after first\nhandler throws after second\n");
+}
+
+// Ending the thread from a warn handler is no exception: the thread ends, as
+// without the library in between.
+void ExitingHandler(const char*, int, const char*) { pthread_exit(nullptr); }
+
+TEST_F(ErrorReportTest, WarnHandlerMayEndThread) {
+  zem::SetWarnFunc(&ExitingHandler);
+  bool returned = false;
+  std::thread([&] {
+    zem::Warn("f.cc", 1, "bye");
+    returned = true;
+  }).join();
+  EXPECT_FALSE(returned);
 }
 
 TEST_F(ErrorReportTest, PassingAssertDoesNothing) {

@@ -36,19 +36,27 @@ zem::Params TestParams() {
   return p;
 }
 
+using EntryPoint = size_t (*)(zem::BenchFunc, const uint8_t*, const size_t*,
+                              size_t, zem::Result*, const zem::Params&);
+
 // Noise on a busy or emulated machine can make a measurement fail, which
 // Measure reports by returning 0; a working benchmark succeeds within a few
 // attempts. Returns the last attempt's result and its progress output.
-size_t MeasureSteps(const std::vector<size_t>& inputs, zem::Result* results,
-                    const zem::Params& params, std::string* output) {
+size_t MeasureRetried(EntryPoint measure, zem::BenchFunc func,
+                      const std::vector<size_t>& inputs, zem::Result* results,
+                      const zem::Params& params, std::string* output) {
   size_t num = 0;
   for (int attempt = 0; attempt < 3 && num == 0; ++attempt) {
     testing::internal::CaptureStdout();
-    num = zem::Measure(&Steps, nullptr, inputs.data(), inputs.size(), results,
-                       params);
+    num = measure(func, nullptr, inputs.data(), inputs.size(), results, params);
     *output = testing::internal::GetCapturedStdout();
   }
   return num;
+}
+
+size_t MeasureSteps(const std::vector<size_t>& inputs, zem::Result* results,
+                    const zem::Params& params, std::string* output) {
+  return MeasureRetried(&zem::Measure, &Steps, inputs, results, params, output);
 }
 
 // Leaving out one value's calls changes the list's total by that value's share
@@ -65,8 +73,9 @@ TEST(NanobenchmarkTest, MeasureOrdersCostsOfRealCalls) {
   EXPECT_GE(results[1].worst_rel_mad, results[0].worst_rel_mad);
 }
 
-// The kind of a progress line: 's' sampling (converged or batch limit), 'r'
-// resolution, 'l' list, '?' anything else. Fills the resolution line's fields.
+// The kind of a progress line: 's' sampling (converged or batch limit), 'b'
+// batch, 'r' resolution, 'l' list, '?' anything else. Fills the resolution
+// line's fields.
 struct ResolutionLine {
   int res = 0, max_skip = 0, min_dur = 0, num_skip = 0;
 };
@@ -90,6 +99,11 @@ char LineKind(const std::string& line, ResolutionLine* r) {
              &r->max_skip, &r->min_dur, &r->num_skip, &end) == 4 &&
       text[end] == '\0') {
     return 'r';
+  }
+  if (sscanf(text, "batch of %d calls => %d ticks, net %lf per call%n", &a, &b,
+             &rel_mad, &end) == 3 &&
+      text[end] == '\0') {
+    return 'b';
   }
   if (sscanf(text, "#inputs=%d,%d overhead=%d,%d%n", &a, &b, &c, &d, &end) ==
           4 &&
@@ -120,6 +134,39 @@ TEST(NanobenchmarkTest, MeasurePrintsProgressInOrder) {
   EXPECT_EQ(r.max_skip, 1000);
   EXPECT_GT(r.min_dur, 0);
   EXPECT_GT(r.num_skip, 0);
+}
+
+// A call far shorter than the counter's step. Under user-mode emulation the
+// counter moves in steps of about a microsecond, a single call mostly reads
+// 0 ticks and Measure returns no record for it; MeasureShort times it in
+// batches. The figure is plausible: above 0, and a small fraction of a call
+// that loops 2000 times.
+size_t Trivial(const void*, size_t input) { return input; }
+
+TEST(NanobenchmarkTest, MeasureShortTimesACallShorterThanATick) {
+  zem::Params p = TestParams();
+  p.copies_per_skip = 2;  // a reduced list that is not empty
+  p.print_progress = true;
+  zem::Result trivial[1], steps[1];
+  std::string output;
+  ASSERT_EQ(
+      MeasureRetried(&zem::MeasureShort, &Trivial, {5, 5}, trivial, p, &output),
+      1u)
+      << output;
+  ResolutionLine r;
+  const std::string kinds = LineKinds(output, &r);
+  // With the batch line where the single call did not stand above the
+  // resolution.
+  EXPECT_TRUE(kinds == "sbrsslss" || kinds == "srsslss") << output;
+  EXPECT_GT(r.num_skip, 0);
+  EXPECT_EQ(trivial[0].input_value, 5u);
+  EXPECT_GT(trivial[0].ticks_per_call, 0.0f);
+  EXPECT_GE(trivial[0].worst_rel_mad, 0.0f);
+
+  ASSERT_EQ(MeasureRetried(&zem::MeasureShort, &Steps, {2000}, steps,
+                           TestParams(), &output),
+            1u);
+  EXPECT_LT(trivial[0].ticks_per_call * 10.0f, steps[0].ticks_per_call);
 }
 
 TEST(NanobenchmarkTest, MeasureWithoutInputsWritesNothing) {

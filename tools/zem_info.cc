@@ -163,7 +163,7 @@ Json DispatchSection() {
 }
 
 // ---------------------------------------------------------------------------
-// Timer and zem::Measure of reference functions of known cost.
+// Timer and zem::MeasureShort of reference functions of known cost.
 
 // Reference functions of known cost: (256 << input) iterations of a chain of
 // 16 dependent operations, so each step of 2 in the input is four times the
@@ -181,6 +181,14 @@ ZEM_INFO_CHAIN(MultiplyChain, "mul %0, %0, %0")
 ZEM_INFO_CHAIN(DivideChain, "udiv %0, %0, %0")
 #undef ZEM_INFO_CHAIN
 
+// Shorter than one tick of most counters: four dependent adds, whatever the
+// input. zem::Measure often returns no record for it; zem::MeasureShort times
+// it in batches of calls.
+size_t AddFour(const void*, size_t input) {
+  asm volatile(".rept 4\n\tadd %0, %0, #1\n\t.endr" : "+r"(input));
+  return input;
+}
+
 Json TimerSection() {
   char cpu[100];
   const bool have_cpu = zem::platform::GetCpuString(cpu);
@@ -196,19 +204,25 @@ Json MeasureSection() {
   struct Reference {
     const char* name;
     zem::BenchFunc func;
-  } const references[] = {{"AddChain", &AddChain},
-                          {"MultiplyChain", &MultiplyChain},
-                          {"DivideChain", &DivideChain}};
+    bool chain;  // (256 << input) x 16 operations; else 4
+  } const references[] = {{"AddChain", &AddChain, true},
+                          {"MultiplyChain", &MultiplyChain, true},
+                          {"DivideChain", &DivideChain, true},
+                          {"AddFour", &AddFour, false}};
   Json records = Json::array();
   for (const Reference& ref : references) {
-    // Repeats and any order are fine: Measure keeps one record per value.
-    const size_t inputs[] = {4, 2, 4};
+    // Repeats and any order are fine: one record per distinct value.
+    const size_t chain_inputs[] = {4, 2, 4};
+    const size_t short_inputs[] = {0};
+    const size_t* inputs = ref.chain ? chain_inputs : short_inputs;
+    const size_t num_inputs = ref.chain ? 3 : 1;
     zem::Result results[3];
-    const size_t n =
-        zem::Measure(ref.func, nullptr, inputs, 3, results, zem::Params());
+    const size_t n = zem::MeasureShort(ref.func, nullptr, inputs, num_inputs,
+                                       results, zem::Params());
     for (size_t i = 0; i < n; ++i) {
       const zem::Result& res = results[i];
-      const size_t operations = (size_t{256} << res.input_value) * 16;
+      const size_t operations =
+          ref.chain ? (size_t{256} << res.input_value) * 16 : 4;
       records.push_back(
           {{"function", ref.name},
            {"input", res.input_value},
@@ -220,7 +234,7 @@ Json MeasureSection() {
     }
     if (n == 0) records.push_back({{"function", ref.name}, {"failed", true}});
   }
-  return {{"records", records}};
+  return {{"entry_point", "zem::MeasureShort"}, {"records", records}};
 }
 
 // ---------------------------------------------------------------------------

@@ -38,7 +38,7 @@ constexpr size_t kNumSlots = 17;
 // because lookups are restricted to kCompiledSlots).
 template <typename Result, Result (*const (&kTable)[kNumSlots])()>
 Result Initialise() {
-  internal::chosen_target.StoreFromTargets(SupportedTargets());
+  InitChosenTarget();
   // Reload rather than reuse the stored value: if another thread invalidated
   // the mask meanwhile, this finds slot 0 and initialises again.
   return kTable[internal::chosen_target.SlotIndex(kCompiledSlots)]();

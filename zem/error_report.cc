@@ -5,6 +5,12 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <exception>
+
+// The only source of the library built with exceptions: handlers are the
+// application's code and may throw, while the rest of the library is built
+// without exceptions and is not exception-safe. Nothing a handler throws
+// leaves this file.
 
 namespace zem {
 namespace {
@@ -29,7 +35,8 @@ const char* FileName(const char* path) {
 }
 
 // Formats into the caller's stack buffer and delivers through `handler`, or
-// writes the default line `kind` at <name>:<line>: <message> to stderr.
+// writes the default line `kind` at <name>:<line>: <message> to stderr. Lets
+// what the handler throws pass: the callers decide.
 void Deliver(void (*handler)(const char*, int, const char*), const char* kind,
              const char* file, int line, const char* format, va_list args) {
   char message[kMessageBytes];
@@ -41,24 +48,45 @@ void Deliver(void (*handler)(const char*, int, const char*), const char* kind,
   }
 }
 
+[[noreturn]] void EndProcess() {
+  fflush(stderr);
+  abort();
+}
+
 }  // namespace
 
 void Warn(const char* file, int line, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  Deliver(warn_handler.load(std::memory_order_acquire), "Warn", file, line,
-          format, args);
+  try {
+    Deliver(warn_handler.load(std::memory_order_acquire), "Warn", file, line,
+            format, args);
+  } catch (...) {
+    // An unwinding that carries no C++ exception is glibc ending the thread
+    // (pthread_exit or cancellation in the handler): it must go on to the
+    // thread's end, which the unwinder enforces. Everything else is
+    // discarded, and the reporting code goes on as after any warning.
+    if (!std::current_exception()) {
+      va_end(args);
+      throw;
+    }
+  }
   va_end(args);
 }
 
 void Abort(const char* file, int line, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  Deliver(abort_handler.load(std::memory_order_acquire), "Abort", file, line,
-          format, args);
+  try {
+    Deliver(abort_handler.load(std::memory_order_acquire), "Abort", file, line,
+            format, args);
+  } catch (...) {
+    // Whatever was thrown, thread cancellation included: the process ends
+    // here, before the catch could be left.
+    EndProcess();
+  }
   va_end(args);
-  fflush(stderr);
-  abort();
+  EndProcess();
 }
 
 WarnHandler& GetWarnFunc() {

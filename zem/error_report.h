@@ -15,12 +15,16 @@ using AbortHandler = void (*)(const char* file, int line, const char* message);
 
 // Formats the printf-style message (at most 799 characters kept) and hands it
 // to the installed warn handler, or writes "Warn at <name>:<line>: <message>"
-// to standard error when none is installed. Always returns.
+// to standard error when none is installed. Always returns: an exception
+// thrown by the handler is caught and discarded, because the library code
+// that warns goes on after the warning and is not exception-safe. (Ending the
+// thread from the handler with pthread_exit or cancellation still ends it.)
 ZEM_EXPORT void Warn(const char* file, int line, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
 // As Warn, with the abort handler and "Abort at ...". Then flushes standard
-// error and ends the process, also when the handler returns.
+// error and ends the process (abort), also when the handler returns or
+// throws: nothing the handler throws leaves Abort.
 [[noreturn]] ZEM_EXPORT void Abort(const char* file, int line,
                                    const char* format, ...)
     __attribute__((format(printf, 3, 4)));

@@ -60,6 +60,14 @@ class CounterTiming final : public MeasureTiming {
     return EstimateTicks(call_once, params.rel_mad_goal, params);
   }
 
+  uint64_t BatchTicks(BenchFunc func, const uint8_t* arg, size_t input,
+                      uint64_t calls, const Params& params) override {
+    const auto call_batch = [func, arg, input, calls] {
+      for (uint64_t i = 0; i < calls; ++i) func(arg, input);
+    };
+    return EstimateTicks(call_batch, params.rel_mad_goal, params);
+  }
+
   uint64_t OverheadTicks(const size_t* list, size_t num_entries,
                          const Params& params) override {
     return ListOverheadTicks(list, num_entries, params);
@@ -72,10 +80,49 @@ class CounterTiming final : public MeasureTiming {
   }
 };
 
-// Smallest count whose total at `ticks_per_call` reaches `budget`, without
-// the overflow of budget + ticks_per_call - 1. ticks_per_call > 0.
-uint64_t CallsToReach(uint64_t budget, uint64_t ticks_per_call) {
-  return budget / ticks_per_call + (budget % ticks_per_call != 0);
+// Smallest count whose total at `net_ticks` / `calls` ticks per call reaches
+// `budget`, in exact 128-bit arithmetic; counts beyond 64 bits saturate.
+// net_ticks > 0.
+uint64_t CallsToReach(uint64_t budget, uint64_t net_ticks, uint64_t calls) {
+  const unsigned __int128 scaled =
+      static_cast<unsigned __int128>(budget) * calls;
+  const unsigned __int128 count =
+      scaled / net_ticks + (scaled % net_ticks != 0);
+  return count > ~uint64_t{0} ? ~uint64_t{0} : static_cast<uint64_t>(count);
+}
+
+// Ticks of a run of consecutive calls, and how many calls it holds.
+struct Batch {
+  uint64_t calls;
+  uint64_t ticks;
+};
+
+// Grows a batch of calls of func(arg, input), starting from one call of
+// `ticks`, until its ticks stand kBatchResolutions resolutions above the
+// resolution or it holds kMaxBatchCalls calls. Each step scales the count by
+// the factor the last estimate falls short (at least doubling it), so a
+// proportional cost gets there in a step or two. The batch estimates print
+// nothing.
+Batch GrowBatch(MeasureTiming& timing, BenchFunc func, const uint8_t* arg,
+                size_t input, uint64_t ticks, uint64_t resolution,
+                const Params& params) {
+  Params quiet = params;
+  quiet.print_progress = false;
+  const uint64_t step = std::max<uint64_t>(resolution, 1);
+  const uint64_t target = step > (~uint64_t{0} - resolution) / kBatchResolutions
+                              ? ~uint64_t{0}
+                              : resolution + kBatchResolutions * step;
+  Batch batch = {1, ticks};
+  while (batch.ticks < target && batch.calls < kMaxBatchCalls) {
+    const uint64_t last = std::max<uint64_t>(batch.ticks, 1);
+    const uint64_t grow =
+        std::max<uint64_t>(target / last + (target % last != 0), 2);
+    batch.calls = grow > kMaxBatchCalls / batch.calls
+                      ? kMaxBatchCalls
+                      : std::min(batch.calls * grow, kMaxBatchCalls);
+    batch.ticks = timing.BatchTicks(func, arg, input, batch.calls, quiet);
+  }
+  return batch;
 }
 
 // Fills `reduced` from `replicated` in order, leaving out the occurrences of
@@ -103,24 +150,49 @@ void FillReduced(const std::vector<size_t>& replicated, size_t value,
 
 size_t MeasureWith(MeasureTiming& timing, BenchFunc func, const uint8_t* arg,
                    const size_t* inputs, size_t num_inputs, Result* results,
-                   const Params& params) {
+                   const Params& params, ShortCalls short_calls) {
   std::vector<size_t> distinct(inputs, inputs + num_inputs);
   std::sort(distinct.begin(), distinct.end());
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
 
-  // The shortest single call, net of the timer's resolution. An estimate at
-  // or below the resolution cannot be told from the timer's own step and
-  // counts as 0 ticks.
+  // The shortest call, net of the timer's resolution, sizes the left-out
+  // calls: enough of them to reach max_skip ticks. A single-call estimate at
+  // or below the resolution cannot be told from the timer's own step: it
+  // counts as 0 ticks (no records), or the calls are timed in a batch whose
+  // total stands above the resolution.
   uint64_t min_dur = ~uint64_t{0};
+  uint64_t num_skip = 0;
+  bool too_short = false;
   for (const size_t value : distinct) {
     const uint64_t ticks = timing.CallTicks(func, arg, value, params);
     const uint64_t resolution = timing.Resolution();
-    const uint64_t net = ticks > resolution ? ticks - resolution : 0;
-    min_dur = std::min(min_dur, net);
+    Batch batch = {1, ticks};
+    if (ticks <= resolution && short_calls == ShortCalls::kBatched) {
+      batch = GrowBatch(timing, func, arg, value, ticks, resolution, params);
+      if (batch.ticks <= resolution) {
+        Warn(__FILE__, __LINE__,
+             "Measurement failed: %d calls took %d ticks, not above the "
+             "resolution %d\n",
+             LowInt(batch.calls), LowInt(batch.ticks), LowInt(resolution));
+        return 0;
+      }
+    }
+    const uint64_t net =
+        batch.ticks > resolution ? batch.ticks - resolution : 0;
+    if (batch.calls > 1 && params.print_progress) {
+      printf("batch of %d calls => %d ticks, net %.3f per call\n",
+             LowInt(batch.calls), LowInt(batch.ticks),
+             static_cast<double>(net) / static_cast<double>(batch.calls));
+    }
+    min_dur = std::min(min_dur, net / batch.calls);
+    if (net == 0) {
+      too_short = true;
+    } else {
+      num_skip =
+          std::max(num_skip, CallsToReach(params.max_skip, net, batch.calls));
+    }
   }
-  const uint64_t num_skip = (min_dur == 0 || distinct.empty())
-                                ? 0
-                                : CallsToReach(params.max_skip, min_dur);
+  if (too_short) num_skip = 0;
   if (params.print_progress) {
     printf("res=%d max_skip=%d min_dur=%d num_skip=%d\n",
            LowInt(timing.Resolution()), LowInt(params.max_skip),
@@ -134,12 +206,23 @@ size_t MeasureWith(MeasureTiming& timing, BenchFunc func, const uint8_t* arg,
   }
 
   // Copies of the inputs, in shuffled order unless they are all one value.
-  const size_t copies = params.copies_per_skip * num_skip;
+  // The list's length is checked before anything is allocated: a product
+  // that wrapped would build a list shorter than num_skip.
+  const size_t copied_inputs = distinct.size() == 1 ? 1 : num_inputs;
+  size_t copies, list_length;
+  if (__builtin_mul_overflow(params.copies_per_skip, num_skip, &copies) ||
+      __builtin_mul_overflow(copied_inputs, copies, &list_length) ||
+      list_length > std::vector<size_t>().max_size()) {
+    Warn(__FILE__, __LINE__,
+         "Measurement failed: list of %zu x %zu x %zu entries is too long\n",
+         copied_inputs, params.copies_per_skip, static_cast<size_t>(num_skip));
+    return 0;
+  }
   std::vector<size_t> replicated;
   if (distinct.size() == 1) {
     replicated.assign(copies, inputs[0]);
   } else {
-    replicated.reserve(num_inputs * copies);
+    replicated.reserve(list_length);
     for (size_t i = 0; i < copies; ++i) {
       replicated.insert(replicated.end(), inputs, inputs + num_inputs);
     }
@@ -211,7 +294,14 @@ size_t Measure(BenchFunc func, const uint8_t* arg, const size_t* inputs,
                size_t num_inputs, Result* results, const Params& params) {
   internal::CounterTiming timing;
   return internal::MeasureWith(timing, func, arg, inputs, num_inputs, results,
-                               params);
+                               params, internal::ShortCalls::kNotMeasured);
+}
+
+size_t MeasureShort(BenchFunc func, const uint8_t* arg, const size_t* inputs,
+                    size_t num_inputs, Result* results, const Params& params) {
+  internal::CounterTiming timing;
+  return internal::MeasureWith(timing, func, arg, inputs, num_inputs, results,
+                               params, internal::ShortCalls::kBatched);
 }
 
 }  // namespace zem

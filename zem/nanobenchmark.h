@@ -76,6 +76,19 @@ ZEM_EXPORT size_t Measure(BenchFunc func, const uint8_t* arg,
                           const size_t* inputs, size_t num_inputs,
                           Result* results, const Params& params);
 
+// Measure for functions that may be shorter than the timer's step. Same
+// parameters, records, progress lines and failures as Measure, and wherever
+// Measure returns records it returns the same ones. Where Measure gives up
+// quietly because one call of some input does not last longer than the timer
+// resolution, this times k consecutive calls of that input instead, k growing
+// until their total stands clearly above the resolution, and sizes the
+// left-out calls from that total / k. Prints one more progress line per such
+// input: "batch of %d calls => %d ticks, net %.3f per call". A batch that never
+// rises above the resolution is reported through Warn and gives 0.
+ZEM_EXPORT size_t MeasureShort(BenchFunc func, const uint8_t* arg,
+                               const size_t* inputs, size_t num_inputs,
+                               Result* results, const Params& params);
+
 // ---------------------------------------------------------------------------
 // Internal: the sampling behind Measure. Not exported.
 namespace internal {
@@ -236,6 +249,9 @@ class MeasureTiming {
   // Estimated ticks of one call func(arg, input).
   virtual uint64_t CallTicks(BenchFunc func, const uint8_t* arg, size_t input,
                              const Params& params) = 0;
+  // Estimated ticks of `calls` consecutive calls func(arg, input).
+  virtual uint64_t BatchTicks(BenchFunc func, const uint8_t* arg, size_t input,
+                              uint64_t calls, const Params& params) = 0;
   // As ListOverheadTicks.
   virtual uint64_t OverheadTicks(const size_t* list, size_t num_entries,
                                  const Params& params) = 0;
@@ -245,10 +261,23 @@ class MeasureTiming {
                               const Params& params, double* max_rel_mad) = 0;
 };
 
-// Measure's body, with its figures taken from `timing`.
+// What the driver does with an input whose single call does not last longer
+// than the timer resolution: nothing (Measure: no records), or time batches
+// of consecutive calls (MeasureShort).
+enum class ShortCalls { kNotMeasured, kBatched };
+
+// A batched estimate stands clearly above the timer's step once its ticks
+// exceed the resolution by this many resolutions (ticks, for a resolution of
+// 0 or 1).
+constexpr uint64_t kBatchResolutions = 10;
+// Most consecutive calls in one batch.
+constexpr uint64_t kMaxBatchCalls = uint64_t{1} << 20;
+
+// The body of Measure and MeasureShort, with its figures taken from `timing`.
 size_t MeasureWith(MeasureTiming& timing, BenchFunc func, const uint8_t* arg,
                    const size_t* inputs, size_t num_inputs, Result* results,
-                   const Params& params);
+                   const Params& params,
+                   ShortCalls short_calls = ShortCalls::kNotMeasured);
 
 }  // namespace internal
 }  // namespace zem

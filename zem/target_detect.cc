@@ -8,6 +8,7 @@ namespace zem {
 namespace internal {
 
 ChosenTargetMask chosen_target;
+std::atomic<DetectedHook> detected_hook_for_test{nullptr};
 
 }  // namespace internal
 
@@ -21,10 +22,18 @@ namespace internal {
 namespace {
 
 // Plain configuration words, kept as relaxed atomics so that the setters may
-// run while other threads detect. Each setter writes its word before the
-// release store of Invalidate, which orders it for the dispatch initialisers.
+// run while other threads detect. Each setter writes its word, then bumps the
+// configuration generation, then invalidates the mask; the generation's
+// read-modify-write releases the word to whoever reads the new generation,
+// and Invalidate's store releases it to the dispatch paths.
 std::atomic<int64_t> enabled_targets{0x7FFFFFFFFFFFFFFF};
 std::atomic<int64_t> test_override{0};
+std::atomic<uint64_t> configuration_generation{0};
+
+void Reconfigured() {
+  configuration_generation.fetch_add(1, std::memory_order_seq_cst);
+  chosen_target.Invalidate();
+}
 
 constexpr int64_t kScalableTargets = kTargetScalable | kTargetScalable2;
 constexpr int64_t kFallbackTargets = kTargetFallback | kTargetFallbackLast;
@@ -82,12 +91,12 @@ int64_t SupportedTargets() {
 
 void DisableTargets(int64_t disabled_targets) {
   internal::enabled_targets.store(~disabled_targets, std::memory_order_relaxed);
-  internal::chosen_target.Invalidate();
+  internal::Reconfigured();
 }
 
 void SetSupportedTargetsForTest(int64_t targets) {
   internal::test_override.store(targets, std::memory_order_relaxed);
-  internal::chosen_target.Invalidate();
+  internal::Reconfigured();
 }
 
 int64_t GetDisabledTargets() {
@@ -100,8 +109,36 @@ int64_t GetSupportedTargetsForTest() {
 
 ChosenTargetMask& GetChosenTarget() { return internal::chosen_target; }
 
+// Without the generation, a setter completing between SupportedTargets() and
+// the store would have its "not initialised" overwritten by a mask from the
+// old configuration, for good. With it: let a setter bump the generation (B)
+// and invalidate (I), and let our store (S) overwrite I, so I comes before S
+// in the mask's order. B, I, S and our re-read R are all sequentially
+// consistent, and B precedes I and S precedes R in program order, so the one
+// total order has B < I < S < R: R sees B's value or a later one. If our first
+// read of the generation saw it too, that read synchronised with B (later
+// values come from setters' read-modify-writes, which continue B's release
+// sequence), and the detection after it read the setter's word; otherwise the
+// two reads differ and we detect again. So a store that overwrites an
+// invalidation is always computed from that setter's configuration (a store
+// before I is overwritten by I and harms nothing). Release stores of the mask
+// and acquire loads of the generation would not do: nothing would keep R from
+// reading a value older than B. On AArch64 the sequentially consistent forms
+// are the same stlr and ldar.
 void InitChosenTarget() {
-  internal::chosen_target.StoreFromTargets(SupportedTargets());
+  uint64_t generation =
+      internal::configuration_generation.load(std::memory_order_seq_cst);
+  for (;;) {
+    const int64_t targets = SupportedTargets();
+    const internal::DetectedHook hook =
+        internal::detected_hook_for_test.load(std::memory_order_relaxed);
+    if (hook != nullptr) hook(targets);
+    internal::chosen_target.StoreFromTargets(targets);
+    const uint64_t now =
+        internal::configuration_generation.load(std::memory_order_seq_cst);
+    if (now == generation) return;
+    generation = now;
+  }
 }
 
 }  // namespace zem

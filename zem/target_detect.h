@@ -49,17 +49,18 @@ inline constexpr TargetName kTargetNames[] = {
 // The process-wide chosen-target mask. 1 means "not initialised" (every
 // dispatch table maps it to its initialiser, slot 0); otherwise bit i (1..15)
 // stands for the target at bit 14 + i and bit 16, always set, for
-// kTargetFallback.
+// kTargetFallback. Both stores are sequentially consistent (on AArch64 the
+// same instruction as a release store): InitChosenTarget relies on it.
 class ChosenTargetMask {
  public:
-  // Release store of the mask for target set `targets`.
+  // Store of the mask for target set `targets`.
   void StoreFromTargets(int64_t targets) {
     mask_.store(((targets >> 14) & 0xFFFE) | 0x10000,
-                std::memory_order_release);
+                std::memory_order_seq_cst);
   }
 
-  // Release store of "not initialised".
-  void Invalidate() { mask_.store(1, std::memory_order_release); }
+  // Store of "not initialised".
+  void Invalidate() { mask_.store(1, std::memory_order_seq_cst); }
 
   // Acquire load; index of the lowest bit that is also in `compiled_slots`.
   // `compiled_slots` must hold bits 0 and 16, so the result is 0 only while
@@ -98,8 +99,12 @@ ZEM_EXPORT int64_t GetSupportedTargetsForTest();
 // The one process-wide chosen-target mask.
 ZEM_EXPORT ChosenTargetMask& GetChosenTarget();
 
-// Stores the chosen-target mask from SupportedTargets(): what the first call
-// through any dispatch table does.
+// Stores the chosen-target mask from SupportedTargets(): what a dispatch
+// initialiser calls before it reloads the mask. A DisableTargets or
+// SetSupportedTargetsForTest call that completes meanwhile is never lost:
+// when this returns, the mask is computed from that configuration (or a later
+// one) or is "not initialised". Detection repeats while reconfigurations keep
+// completing during it.
 ZEM_EXPORT void InitChosenTarget();
 
 namespace internal {
@@ -112,6 +117,12 @@ namespace internal {
 // get a copy relocation in a non-PIE executable, that is a second mask of its
 // own which the library never invalidates.
 extern ChosenTargetMask chosen_target __attribute__((visibility("hidden")));
+
+// A seam for white-box tests: when set, InitChosenTarget calls it with the
+// detected set between detection and the store of the mask. Null otherwise.
+using DetectedHook = void (*)(int64_t targets);
+extern std::atomic<DetectedHook> detected_hook_for_test
+    __attribute__((visibility("hidden")));
 
 // Hardware capability bits of the Linux arm64 ABI that detection reads.
 constexpr uint64_t kHwcapAes = 1ull << 3;

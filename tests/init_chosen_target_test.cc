@@ -1,0 +1,105 @@
+// A reconfiguration that completes while a dispatch initialiser detects is
+// not lost. The window between detection and the store of the mask is a few
+// instructions wide, so the test opens it through the initialiser's test seam
+// and runs the setter there, on another thread, to completion.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "tests/support/mask.h"
+#include "zem/dispatch_queries.h"
+#include "zem/target_detect.h"
+
+namespace {
+
+using namespace zem;  // NOLINT: the target constants
+using zem_test::ReadMask;
+
+using Setter = void (*)();
+
+// The setters still to run, one per detection, and what detection returned.
+std::vector<Setter> pending;
+std::vector<int64_t> detected;
+
+void RunPendingSetter(int64_t targets) {
+  detected.push_back(targets);
+  if (pending.empty()) return;
+  const Setter setter = pending.front();
+  pending.erase(pending.begin());
+  std::thread(setter).join();
+}
+
+constexpr int64_t kAll = 0x6000000034000000;  // slot 12 and below
+constexpr int64_t kNoDot = 0x6000000030000000;
+
+class InitChosenTargetTest : public testing::Test {
+ protected:
+  void SetUp() override { Reset(); }
+  void TearDown() override {
+    internal::detected_hook_for_test.store(nullptr);
+    SetSupportedTargetsForTest(0);
+    DisableTargets(0);
+  }
+
+  // Every target up to slot 12, the mask not initialised, the seam set.
+  static void Reset() {
+    SetSupportedTargetsForTest(kAll);
+    DisableTargets(0);
+    pending.clear();
+    detected.clear();
+    internal::detected_hook_for_test.store(&RunPendingSetter);
+  }
+};
+
+TEST_F(InitChosenTargetTest, SetterDuringDetectionIsNotLost) {
+  struct Case {
+    const char* what;
+    std::vector<Setter> during_detection;
+    std::vector<int64_t> detected;
+    int64_t stored_mask;
+    int64_t answer;
+  } cases[] = {
+      {"DisableTargets",
+       {[] { DisableTargets(kTargetAdvSimdDotBf16); }},
+       {kAll, kNoDot},
+       0x1C000,
+       kTargetAdvSimdAes},
+      {"SetSupportedTargetsForTest",
+       {[] { SetSupportedTargetsForTest(kNoDot); }},
+       {kAll, kNoDot},
+       0x1C000,
+       kTargetAdvSimdAes},
+      // Detection repeats for as long as reconfigurations land during it.
+      {"two in a row",
+       {[] { DisableTargets(kTargetAdvSimdDotBf16); },
+        [] { DisableTargets(kTargetAdvSimdDotBf16 | kTargetAdvSimdAes); }},
+       {kAll, kNoDot, 0x6000000020000000},
+       0x18000,
+       kTargetAdvSimd},
+  };
+  for (const Case& c : cases) {
+    Reset();
+    pending = c.during_detection;
+    const int64_t first = DispatchedTarget();
+    EXPECT_TRUE(pending.empty()) << c.what;
+    EXPECT_EQ(detected, c.detected) << c.what;
+    EXPECT_EQ(ReadMask(GetChosenTarget()), c.stored_mask) << c.what;
+    // Every setter had returned when this call started.
+    EXPECT_EQ(DispatchedTarget(), c.answer) << c.what;
+    // The initialiser answers from the mask it left.
+    EXPECT_EQ(first, c.answer) << c.what;
+  }
+}
+
+// Without a reconfiguration, one detection and one store.
+TEST_F(InitChosenTargetTest, DetectsOnceWhenNothingChanges) {
+  InitChosenTarget();
+  EXPECT_EQ(detected, std::vector<int64_t>{kAll});
+  EXPECT_EQ(ReadMask(GetChosenTarget()), 0x1D000);
+  EXPECT_EQ(DispatchedTarget(), kTargetAdvSimdDotBf16);
+  EXPECT_EQ(detected.size(), 1u);
+}
+
+}  // namespace
