@@ -155,16 +155,18 @@ TEST_F(UserDispatchTest, ArgumentsAndResultsPassThrough) {
 TEST_F(UserDispatchTest, ConcurrentCallsAndReconfiguration) {
   const int64_t overrides[] = {0x6000000035800000, 0x6000000034000000,
                                0x6000000030000000, kTargetFallback, 0};
+  // Each caller makes a fixed number of calls and goes on until the
+  // reconfiguring ends, however the threads are scheduled.
+  constexpr int kMinCalls = 500;
   std::atomic<bool> done{false};
-  std::atomic<long> answered{0};
   std::vector<std::thread> callers;
   for (int t = 0; t < 3; ++t) {
     callers.emplace_back([&] {
-      while (!done.load(std::memory_order_relaxed)) {
+      for (int i = 0; i < kMinCalls || !done.load(std::memory_order_relaxed);
+           ++i) {
         const int64_t target = SparseTable::Call();
         EXPECT_NE(target & SparseTable::kTargets, 0) << std::hex << target;
         EXPECT_EQ(target & (target - 1), 0) << std::hex << target;
-        answered.fetch_add(1, std::memory_order_relaxed);
       }
     });
   }
@@ -172,9 +174,14 @@ TEST_F(UserDispatchTest, ConcurrentCallsAndReconfiguration) {
     SetSupportedTargetsForTest(overrides[i % 5]);
     DisableTargets(i % 3 == 0 ? kTargetScalable : 0);
   }
+  // The last configuration, set while callers may still be initialising:
+  // once they are done, every table answers from it.
+  SetSupportedTargetsForTest(0x6000000030000000);
+  DisableTargets(0);
   done = true;
   for (std::thread& t : callers) t.join();
-  EXPECT_GT(answered.load(), 0);
+  EXPECT_EQ(SparseTable::Call(), SparseTable::Target());
+  EXPECT_EQ(SparseTable::Target(), kTargetAdvSimd);
 }
 
 // ---------------------------------------------------------------------------
