@@ -27,33 +27,38 @@ include_guard(GLOBAL)
 # -mgeneral-regs-only would reject any floating-point type in the kernel;
 # "no SIMD" is a matter of the source not using intrinsics.
 #
-#  name              bit                 macro
-#                    flags
-set(ZEM_TARGET_VARIANT_TABLE
-  Scalable2Bytes16   0x40000             ZEM_TARGET_SCALABLE2_BYTES16
-                     "-march=armv8.2-a+sve2+sve2-aes+i8mm+bf16 -msve-vector-bits=128"
-  ScalableBytes32    0x80000             ZEM_TARGET_SCALABLE_BYTES32
-                     "-march=armv8-a+sve -msve-vector-bits=256"
-  Scalable2          0x800000            ZEM_TARGET_SCALABLE2
-                     "-march=armv8-a+sve2+sve2-aes"
-  Scalable           0x1000000           ZEM_TARGET_SCALABLE
-                     "-march=armv8-a+sve"
-  AdvSimdDotBf16     0x4000000           ZEM_TARGET_ADVSIMD_DOTBF16
-                     "-march=armv8.2-a+fp16+dotprod+bf16+aes"
-  AdvSimdAes         0x10000000          ZEM_TARGET_ADVSIMD_AES
-                     "-march=armv8-a+aes"
-  AdvSimd            0x20000000          ZEM_TARGET_ADVSIMD
-                     "-march=armv8-a"
-  Fallback           0x2000000000000000  ZEM_TARGET_FALLBACK
-                     "-march=armv8-a"
-  FallbackLast       0x4000000000000000  ZEM_TARGET_FALLBACK_LAST
-                     "-march=armv8-a"
-)
+# A function rather than a variable, so that the table is there wherever
+# zem_add_target_variants is called from (also a parent project of
+# add_subdirectory(zem)).
+function(_zem_target_variant_table out_var)
+  set(${out_var}
+    # name             bit                 macro
+    #                  flags
+    Scalable2Bytes16   0x40000             ZEM_TARGET_SCALABLE2_BYTES16
+                       "-march=armv8.2-a+sve2+sve2-aes+i8mm+bf16 -msve-vector-bits=128"
+    ScalableBytes32    0x80000             ZEM_TARGET_SCALABLE_BYTES32
+                       "-march=armv8-a+sve -msve-vector-bits=256"
+    Scalable2          0x800000            ZEM_TARGET_SCALABLE2
+                       "-march=armv8-a+sve2+sve2-aes"
+    Scalable           0x1000000           ZEM_TARGET_SCALABLE
+                       "-march=armv8-a+sve"
+    AdvSimdDotBf16     0x4000000           ZEM_TARGET_ADVSIMD_DOTBF16
+                       "-march=armv8.2-a+fp16+dotprod+bf16+aes"
+    AdvSimdAes         0x10000000          ZEM_TARGET_ADVSIMD_AES
+                       "-march=armv8-a+aes"
+    AdvSimd            0x20000000          ZEM_TARGET_ADVSIMD
+                       "-march=armv8-a"
+    Fallback           0x2000000000000000  ZEM_TARGET_FALLBACK
+                       "-march=armv8-a"
+    FallbackLast       0x4000000000000000  ZEM_TARGET_FALLBACK_LAST
+                       "-march=armv8-a"
+    PARENT_SCOPE)
+endfunction()
 
 # Sets <bit_var>, <macro_var> and <flags_var> (a list) for target <name>;
 # a fatal error for a name that is not in the table.
 function(_zem_target_variant_row name bit_var macro_var flags_var)
-  set(rows ${ZEM_TARGET_VARIANT_TABLE})
+  _zem_target_variant_table(rows)
   set(known "")
   while(rows)
     list(POP_FRONT rows row_name row_bit row_macro row_flags)
@@ -121,7 +126,7 @@ function(zem_add_target_variants target)
 endfunction()
 
 if(CMAKE_SCRIPT_MODE_FILE AND ZEM_PRINT_TARGET_TABLE)
-  set(rows ${ZEM_TARGET_VARIANT_TABLE})
+  _zem_target_variant_table(rows)
   while(rows)
     list(POP_FRONT rows row_name row_bit row_macro row_flags)
     message("| ${row_name} | `${row_bit}` | `${row_macro}` | `${row_flags}` |")
