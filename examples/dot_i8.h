@@ -15,7 +15,7 @@ namespace dot_example {
 
 // The variants, one per target, each in its target's namespace. All return
 // the sum of a[i] * b[i] modulo 2^32 (exact whenever it fits in int32_t,
-// always for n <= 131072), so they agree exactly on every input.
+// always for n < 131072), so they agree exactly on every input.
 #define DOT_EXAMPLE_DECLARE_VARIANT(name)                      \
   namespace N_##name {                                         \
     int32_t DotI8(const int8_t* a, const int8_t* b, size_t n); \
