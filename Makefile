@@ -44,11 +44,27 @@ test: release asan vm-kernel
 	cd $(BUILD)/release && ctest --output-on-failure --verbose -L vm
 	cd $(BUILD)/asan && ctest --output-on-failure -j $(JOBS)
 
+# Each processor's report is also taken as JSON (a second run) into
+# $(DEMO_DIR); the summary table at the end is read from those.
+DEMO_DIR = $(BUILD)/demo
+comma := ,
+demo_json = $(DEMO_DIR)/$(subst =,_,$(subst $(comma),_,$(1))).json
+ifdef CROSS
+  DEMO_ROWS = $(foreach cpu,$(DEMO_CPUS),'$(cpu)' $(call demo_json,$(cpu)))
+else
+  DEMO_ROWS = native $(DEMO_DIR)/native.json
+endif
+DEMO_VM_ROW = 'virtual machine (max)' $(DEMO_DIR)/vm.console
+
 demo: release
+	@rm -rf $(DEMO_DIR) && mkdir -p $(DEMO_DIR)
 ifdef CROSS
 	@for cpu in $(DEMO_CPUS); do \
 	  echo "=== processor: $$cpu"; \
-	  QEMU_CPU=$$cpu qemu-aarch64 -L /usr/aarch64-linux-gnu $(BUILD)/release/zem-info || exit 1; \
+	  run="qemu-aarch64 -L /usr/aarch64-linux-gnu $(BUILD)/release/zem-info"; \
+	  QEMU_CPU=$$cpu $$run || exit 1; \
+	  QEMU_CPU=$$cpu $$run --json \
+	    >$(DEMO_DIR)/$$(echo "$$cpu" | tr ',=' '__').json || exit 1; \
 	  echo; \
 	done
 	@echo "=== example: the DotI8 variant each processor runs (examples/)"
@@ -63,14 +79,21 @@ ifdef CROSS
 else
 	$(BUILD)/release/zem-info
 	$(DOT_DEMO)
+	$(BUILD)/release/zem-info --json >$(DEMO_DIR)/native.json
 endif
 	@if tools/vm/kernel.sh >/dev/null; then \
 	  echo "=== virtual machine: Debian arm64 kernel, emulated processor max"; \
 	  tools/vm/run.sh $(BUILD)/release/zem-vm-init \
-	    $(BUILD)/release/zem-info-static; \
+	    $(BUILD)/release/zem-info-static && \
+	  tools/vm/run.sh $(BUILD)/release/zem-vm-init \
+	    $(BUILD)/release/zem-info-static --json >$(DEMO_DIR)/vm.console; \
 	else \
 	  echo "(no arm64 kernel for the virtual machine: skipped)"; \
 	fi
+	@echo
+	@echo "=== summary (from a second run of each: zem-info --json)"
+	@if [ -e $(DEMO_DIR)/vm.console ]; then set -- $(DEMO_VM_ROW); fi; \
+	python3 tools/demo_summary.py $(DEMO_ROWS) "$$@"
 
 # The benchmarks, in the virtual machine under -icount shift=0: one instruction
 # is 1 ns of virtual time, so the figures are exact and repeatable.

@@ -57,8 +57,10 @@ Json Number(double value, int digits = 17) {
   char buf[64];
   snprintf(buf, sizeof(buf), "%.*g", digits, value);
   const double rounded = strtod(buf, nullptr);
-  if (rounded == static_cast<double>(static_cast<int64_t>(rounded)) &&
-      rounded > -9.0e18 && rounded < 9.0e18) {
+  // The range test comes first: it also rules out NaN and infinities, which
+  // have no integer value (and become null in JSON).
+  if (rounded > -9.0e18 && rounded < 9.0e18 &&
+      rounded == static_cast<double>(static_cast<int64_t>(rounded))) {
     return static_cast<int64_t>(rounded);
   }
   return rounded;
@@ -99,7 +101,9 @@ void CollectWarning(const char* file, int line, const char* message) {
 
 class WarningCollector {
  public:
-  WarningCollector() : previous_(zem::SetWarnFunc(&CollectWarning)) {}
+  WarningCollector() : previous_(zem::SetWarnFunc(&CollectWarning)) {
+    collected_warnings.clear();
+  }
   ~WarningCollector() { zem::SetWarnFunc(previous_); }
   WarningCollector(const WarningCollector&) = delete;
   WarningCollector& operator=(const WarningCollector&) = delete;
