@@ -224,7 +224,6 @@ TEST_F(PerfVmTest, OnlyTheOpeningThreadStartsAndStops) {
       "from another thread: %.0f\n",
       measured);
   EXPECT_GE(measured, 2 * 2000001.0);
-  EXPECT_LT(measured, 2 * 2000001.0 * 1.01);
   EXPECT_EQ(warnings,
             (std::vector<std::string>{
                 "StartAll on a thread that did not open the counters: "

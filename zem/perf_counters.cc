@@ -253,15 +253,15 @@ void PerfEventSet::DisableAndReset() {
 }
 
 // A sequence lock with a single writer: the count is odd while the writer
-// stores. Every word is atomic, so a reader that overlaps a writer reads
-// mixed values but sees the count change and reads again.
+// stores. Every word is atomic; the writer's release stores of the times come
+// after its odd count, so a reader whose acquire loads see any new time also
+// sees the count changed afterwards, and reads again.
 void PerfEventSet::StoreBaseTimes(const GroupTimes* times) {
   const uint32_t sequence = base_sequence_.load(std::memory_order_relaxed);
   base_sequence_.store(sequence + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
   for (size_t g = 0; g < PerfCounters::kCapacity; ++g) {
-    base_enabled_[g].store(times[g].enabled, std::memory_order_relaxed);
-    base_running_[g].store(times[g].running, std::memory_order_relaxed);
+    base_enabled_[g].store(times[g].enabled, std::memory_order_release);
+    base_running_[g].store(times[g].running, std::memory_order_release);
   }
   base_sequence_.store(sequence + 2, std::memory_order_release);
 }
@@ -269,11 +269,10 @@ void PerfEventSet::StoreBaseTimes(const GroupTimes* times) {
 void PerfEventSet::LoadBaseTimes(GroupTimes* times) const {
   for (;;) {
     const uint32_t before = base_sequence_.load(std::memory_order_acquire);
-    for (size_t g = 0; g < PerfCounters::kCapacity; ++g) {
-      times[g].enabled = base_enabled_[g].load(std::memory_order_relaxed);
-      times[g].running = base_running_[g].load(std::memory_order_relaxed);
+    for (size_t g = 0; g < groups_.size(); ++g) {
+      times[g].enabled = base_enabled_[g].load(std::memory_order_acquire);
+      times[g].running = base_running_[g].load(std::memory_order_acquire);
     }
-    std::atomic_thread_fence(std::memory_order_acquire);
     if ((before & 1) == 0 &&
         base_sequence_.load(std::memory_order_relaxed) == before) {
       return;
