@@ -15,6 +15,7 @@
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -64,8 +65,14 @@ int RunList(FILE* list) {
     if (words.empty()) continue;
     printf("zem-vm: run %s\n", words[0].c_str());
     fflush(stdout);
+    timespec start, end;
+    clock_gettime(CLOCK_MONOTONIC, &start);
     const int program_status = Run(assignments, words);
-    printf("zem-vm: %s exit status %d\n", words[0].c_str(), program_status);
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    printf("zem-vm: %s exit status %d after %.1f s of guest time\n",
+           words[0].c_str(), program_status,
+           static_cast<double>(end.tv_sec - start.tv_sec) +
+               1e-9 * static_cast<double>(end.tv_nsec - start.tv_nsec));
     fflush(stdout);
     if (status == 0) status = program_status;
   }
