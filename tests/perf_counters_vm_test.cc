@@ -199,8 +199,23 @@ TEST_F(PerfVmTest, DescriptorsAreCloseOnExec) {
   }
 }
 
+// Touches `pages` fresh pages: one page fault each.
+void TouchFreshPages(size_t pages) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  char* memory =
+      static_cast<char*>(mmap(nullptr, pages * page, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(memory, MAP_FAILED);
+  for (size_t i = 0; i < pages; ++i) {
+    *static_cast<volatile char*>(memory + i * page) = 1;
+  }
+  munmap(memory, pages * page);
+}
+
 // The kernel's enable and disable requests act on the calling thread's own
 // events: from another thread they must be refused loudly, not do nothing.
+// Counted by page faults, a software event that every kernel and emulator
+// offers (the machine may run without instruction counting).
 TEST_F(PerfVmTest, OnlyTheOpeningThreadStartsAndStops) {
   ASSERT_TRUE(PerfCounters::Init());
   PerfCounters::StopAllAndReset();
@@ -208,22 +223,23 @@ TEST_F(PerfVmTest, OnlyTheOpeningThreadStartsAndStops) {
   bool started = true;
   std::thread([&started] { started = PerfCounters::StartAll(); }).join();
   EXPECT_FALSE(started);
-  Spin(1000000);
+  TouchFreshPages(16);
   const PerfCounters not_started;
-  EXPECT_EQ(not_started.Get(PerfCounters::instructions), 0.0);
+  ASSERT_TRUE(not_started.IsValid(PerfCounters::page_fault));
+  EXPECT_EQ(not_started.Get(PerfCounters::page_fault), 0.0);
 
   ASSERT_TRUE(PerfCounters::StartAll());
-  Spin(1000000);
+  TouchFreshPages(16);
   std::thread([] { PerfCounters::StopAllAndReset(); }).join();
-  Spin(1000000);
+  TouchFreshPages(16);
   const PerfCounters still_counting;
   PerfCounters::StopAllAndReset();
-  const double measured = still_counting.Get(PerfCounters::instructions);
+  const double faults = still_counting.Get(PerfCounters::page_fault);
   printf(
-      "instructions over two loops with a stop request between them "
+      "page faults over 2 x 16 fresh pages with a stop request between them "
       "from another thread: %.0f\n",
-      measured);
-  EXPECT_GE(measured, 2 * 2000001.0);
+      faults);
+  EXPECT_GE(faults, 32.0);
   EXPECT_EQ(warnings,
             (std::vector<std::string>{
                 "StartAll on a thread that did not open the counters: "
