@@ -1,9 +1,11 @@
 # make test: install what is missing, build, run every test (plain and under
-#            AddressSanitizer + UndefinedBehaviorSanitizer).
+#            AddressSanitizer + UndefinedBehaviorSanitizer), then, in the
+#            virtual machine, the concurrency tests under ThreadSanitizer and
+#            the sanitizer build's tests with leak detection.
 # make demo: install what is missing, build, run zem-info and the DotI8
 #            example on several emulated processors (natively on an AArch64
 #            host), then zem-info in a virtual machine with a real kernel's
-#            performance counters.
+#            performance counters, and end with a summary table.
 # make bench: the benchmarks, in that virtual machine (tables on standard output).
 
 BUILD := build
@@ -21,7 +23,7 @@ DOT_DEMO := $(BUILD)/release/examples/dot-i8-demo
 DEMO_CPUS := cortex-a53 neoverse-n1 a64fx max,sve=off \
   max,sve-default-vector-length=16 max,sve-default-vector-length=32 max
 
-.PHONY: test demo bench deps vm-kernel release asan
+.PHONY: test demo bench deps vm-kernel release asan tsan
 deps:
 	@tools/install-deps.sh vm
 
@@ -37,12 +39,19 @@ asan: deps
 	$(call CONFIGURE,$(BUILD)/asan,-DZEM_SANITIZE=ON)
 	cmake --build $(BUILD)/asan -j $(JOBS)
 
-# The virtual-machine test runs once, verbosely: its output shows the counters
-# that opened and the measured figures.
-test: release asan vm-kernel
+# ThreadSanitizer: only the programs its pass in the virtual machine runs.
+tsan: deps
+	$(call CONFIGURE,$(BUILD)/tsan,-DZEM_SANITIZE_THREAD=ON)
+	cmake --build $(BUILD)/tsan -j $(JOBS) --target vm_thread_sanitizer_programs
+
+# The virtual-machine tests run one at a time, verbosely: their output shows
+# the counters that opened, the measured figures and any sanitizer report.
+test: release asan tsan vm-kernel
 	cd $(BUILD)/release && ctest --output-on-failure -j $(JOBS) -LE vm
 	cd $(BUILD)/release && ctest --output-on-failure --verbose -L vm
-	cd $(BUILD)/asan && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD)/asan && ctest --output-on-failure -j $(JOBS) -LE vm
+	cd $(BUILD)/asan && ctest --output-on-failure --verbose -L vm
+	cd $(BUILD)/tsan && ctest --output-on-failure --verbose -L vm
 
 # Each processor's report is also taken as JSON (a second run) into
 # $(DEMO_DIR); the summary table at the end is read from those.

@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/warnings.h"
@@ -82,7 +83,8 @@ uint64_t Word(const unsigned char* bytes, size_t offset) {
 }
 
 // The record must ask for user-mode counting of the calling thread, read in
-// groups with both times, enabled on open, and nothing else.
+// groups with both times, enabled on open, and nothing else; the descriptor
+// must be close-on-exec (PERF_FLAG_FD_CLOEXEC, 8).
 void CheckAttr(const void* attr, pid_t pid, int cpu, unsigned long flags) {
   const auto* bytes = static_cast<const unsigned char*>(attr);
   uint32_t size;
@@ -95,7 +97,8 @@ void CheckAttr(const void* attr, pid_t pid, int cpu, unsigned long flags) {
   for (size_t i = 48; i < 144; ++i) {
     if (bytes[i] != 0) fault += " byte" + std::to_string(i);
   }
-  if (pid != 0 || cpu != -1 || flags != 0) fault += " arguments";
+  if (pid != 0 || cpu != -1) fault += " arguments";
+  if (flags != 8) fault += " flags" + std::to_string(flags);
   if (!fault.empty()) fake.attr_faults.push_back(fault);
 }
 
@@ -141,6 +144,11 @@ int FakeOpen(const void* attr, pid_t pid, int cpu, int group_fd,
 ssize_t FakeRead(int fd, void* buffer, size_t bytes) {
   fake.calls.push_back("read " + std::to_string(fd) + " " +
                        std::to_string(bytes));
+  // Unscripted: a record of the size asked for, times and values 0.
+  if (fake.records.count(fd) == 0) {
+    fake.records[fd] = std::vector<uint64_t>(bytes / 8);
+    fake.records[fd][0] = bytes / 8 - 3;
+  }
   const std::vector<uint64_t>& record = fake.records.at(fd);
   size_t& offset = fake.offsets[fd];
   size_t deliver = bytes;
@@ -222,10 +230,16 @@ class PerfTest : public testing::Test {
   zem_test::WarningRecorder recorder_;
 };
 
-std::vector<std::string> ResetsOf(const std::vector<int32_t>& fds) {
+// The calls of a reset: the disable request, a reset of every descriptor,
+// then a read of every group's record for its times.
+std::vector<std::string> ResetsOf(const PerfEventSet& set) {
   std::vector<std::string> calls = {"prctl 31"};
-  for (const int32_t fd : fds) {
+  for (const int32_t fd : set.fds_) {
     calls.push_back("ioctl " + std::to_string(fd) + " 0x2403 0");
+  }
+  for (const EventGroup& group : set.groups_) {
+    calls.push_back("read " + std::to_string(group.leader_fd) + " " +
+                    std::to_string(24 + 8 * group.num_events));
   }
   return calls;
 }
@@ -378,7 +392,7 @@ TEST_F(PerfTest, InitGroupsWhatOpens) {
     }
 
     // Left disabled at zero: the disable request, then every descriptor.
-    EXPECT_EQ(fake.calls, ResetsOf(set.fds_));
+    EXPECT_EQ(fake.calls, ResetsOf(set));
   }
 }
 
@@ -481,13 +495,59 @@ TEST_F(PerfTest, NothingOpen) {
 
 TEST_F(PerfTest, StartAndStopIssueExactlyTheirCalls) {
   ASSERT_TRUE(PerfCounters::Init());
-  const std::vector<int32_t> fds = GetPerfEventSet().fds_;
   ClearLog();
   EXPECT_TRUE(PerfCounters::StartAll());
   EXPECT_EQ(fake.calls, std::vector<std::string>{"prctl 32"});
   ClearLog();
   PerfCounters::StopAllAndReset();
-  EXPECT_EQ(fake.calls, ResetsOf(fds));
+  EXPECT_EQ(fake.calls, ResetsOf(GetPerfEventSet()));
+  EXPECT_TRUE(warnings.empty());
+}
+
+// The kernel's enable and disable requests reach the calling thread's events
+// only, so another thread's requests would do nothing silently.
+TEST_F(PerfTest, OnlyTheOpeningThreadStartsAndStops) {
+  ASSERT_TRUE(PerfCounters::Init());
+  ClearLog();
+  bool started = true;
+  std::thread other([&started] {
+    started = PerfCounters::StartAll();
+    PerfCounters::StopAllAndReset();
+  });
+  other.join();
+  EXPECT_FALSE(started);
+  EXPECT_TRUE(fake.calls.empty());
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                "StartAll on a thread that did not open the counters: "
+                "nothing done.",
+                "StopAllAndReset on a thread that did not open the counters: "
+                "nothing done."}));
+
+  // The opening thread still can.
+  ClearLog();
+  EXPECT_TRUE(PerfCounters::StartAll());
+  PerfCounters::StopAllAndReset();
+  std::vector<std::string> expected = {"prctl 32"};
+  for (const std::string& call : ResetsOf(GetPerfEventSet())) {
+    expected.push_back(call);
+  }
+  EXPECT_EQ(fake.calls, expected);
+  EXPECT_TRUE(warnings.empty());
+}
+
+// With nothing open there is nothing to guard: another thread gets the same
+// answers as any.
+TEST_F(PerfTest, NothingOpenOnAnotherThread) {
+  fake.prctl_errno = EINVAL;
+  bool started = true;
+  std::thread other([&started] {
+    started = PerfCounters::StartAll();
+    PerfCounters::StopAllAndReset();
+  });
+  other.join();
+  EXPECT_FALSE(started);
+  EXPECT_EQ(fake.calls, std::vector<std::string>{"prctl 31"});
   EXPECT_TRUE(warnings.empty());
 }
 
@@ -665,6 +725,56 @@ TEST_F(PerfReadTest, SecondGroupNeverRanDiscardsTheFirst) {
   EXPECT_TRUE(warnings.empty());
   EXPECT_EQ(fake.calls, Reads(1, 48, 1, 88));
   ExpectAllZero(snapshot);
+}
+
+// The kernel's reset zeroes the counts but not the times, so a snapshot
+// scales by the times since the last StopAllAndReset: earlier intervals, with
+// other ratios of running to enabled, must not dilute it.
+TEST_F(PerfReadTest, ScalingCountsFromTheLastReset) {
+  struct Case {
+    const char* what;
+    uint64_t enabled, running_b;  // at the snapshot; 5000 and 1000 at reset
+    double scale_b;
+  } cases[] = {
+      {"ran the whole interval", 8000, 4000, 1.0},
+      {"ran a quarter of the interval", 9000, 2000, 4.0},
+      {"not enabled since", 5000, 1000, 1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.records[100] = {3, 5000, 5000, 0, 0, 0};
+    fake.records[103] = {8, 5000, 1000, 0, 0, 0, 0, 0, 0, 0, 0};
+    PerfCounters::StopAllAndReset();
+    fake.records[100] = {3, c.enabled, c.enabled, 11, 12, 13};
+    fake.records[103] = {8,  c.enabled, c.running_b, 21, 22, 23,
+                         24, 25,        26,          27, 28};
+    const PerfCounters snapshot;
+    EXPECT_TRUE(warnings.empty());
+    EXPECT_EQ(snapshot.ValidBits(), 0x7FFu);
+    EXPECT_EQ(snapshot.MaxScale(), c.scale_b);
+    EXPECT_EQ(snapshot.Get(PerfCounters::instructions), 12.0);
+    EXPECT_EQ(snapshot.Get(PerfCounters::l3_load), 21.0 * c.scale_b);
+    EXPECT_EQ(snapshot.Get(PerfCounters::cache_misses), 28.0 * c.scale_b);
+  }
+}
+
+// A reset whose times cannot be read leaves no interval to scale by: the
+// snapshots are all-zero until a reset succeeds.
+TEST_F(PerfReadTest, UnreadableTimesAtResetGiveAllZeroUntilTheNext) {
+  fake.reads = {{ReadStep::kError, 0, EBADF}};
+  PerfCounters::StopAllAndReset();
+  EXPECT_EQ(warnings, std::vector<std::string>{"perf read() failed, errno 9."});
+  ClearLog();
+  ExpectAllZero(PerfCounters());
+  EXPECT_TRUE(warnings.empty());
+
+  PerfCounters::StopAllAndReset();  // times 1000 and 3000, as set up
+  SetRecords(2000, 6000, 4500);
+  fake.records[100][1] = 3000;
+  const PerfCounters snapshot;
+  EXPECT_EQ(snapshot.ValidBits(), 0x7FFu);
+  EXPECT_EQ(snapshot.MaxScale(), 2.0);
+  EXPECT_EQ(snapshot.Get(PerfCounters::ref_cycles), 22.0);
 }
 
 TEST_F(PerfReadTest, RecordForAnotherGroupSizeIsRefused) {

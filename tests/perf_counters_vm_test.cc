@@ -4,12 +4,18 @@
 // kernel offers the instruction counter and the software events; the other
 // hardware events are unknown to its PMU driver.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/perf_event.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/warnings.h"
@@ -20,6 +26,7 @@ namespace {
 
 using zem::platform::PerfCounters;
 using zem::platform::internal::CounterName;
+using zem::platform::internal::GetPerfEventSet;
 
 constexpr PerfCounters::Counter kAll[] = {
     PerfCounters::ref_cycles,   PerfCounters::instructions,
@@ -179,6 +186,161 @@ TEST_F(PerfVmTest, StopAllAndResetBringsEveryValueToZero) {
     }
   }
   printf("after StopAllAndReset: every value 0\n");
+}
+
+TEST_F(PerfVmTest, DescriptorsAreCloseOnExec) {
+  ASSERT_TRUE(PerfCounters::Init());
+  const std::vector<int32_t>& fds = GetPerfEventSet().fds_;
+  ASSERT_FALSE(fds.empty());
+  for (const int32_t fd : fds) {
+    const int flags = fcntl(fd, F_GETFD);
+    ASSERT_NE(flags, -1) << fd;
+    EXPECT_NE(flags & FD_CLOEXEC, 0) << "descriptor " << fd;
+  }
+}
+
+// Touches `pages` fresh pages: one page fault each.
+void TouchFreshPages(size_t pages) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  char* memory =
+      static_cast<char*>(mmap(nullptr, pages * page, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(memory, MAP_FAILED);
+  for (size_t i = 0; i < pages; ++i) {
+    *static_cast<volatile char*>(memory + i * page) = 1;
+  }
+  munmap(memory, pages * page);
+}
+
+// The kernel's enable and disable requests act on the calling thread's own
+// events: from another thread they must be refused loudly, not do nothing.
+// Counted by page faults, a software event that every kernel and emulator
+// offers (the machine may run without instruction counting).
+TEST_F(PerfVmTest, OnlyTheOpeningThreadStartsAndStops) {
+  ASSERT_TRUE(PerfCounters::Init());
+  PerfCounters::StopAllAndReset();
+  const zem_test::WarningRecorder recorder;
+  bool started = true;
+  std::thread([&started] { started = PerfCounters::StartAll(); }).join();
+  EXPECT_FALSE(started);
+  TouchFreshPages(16);
+  const PerfCounters not_started;
+  ASSERT_TRUE(not_started.IsValid(PerfCounters::page_fault));
+  EXPECT_EQ(not_started.Get(PerfCounters::page_fault), 0.0);
+
+  ASSERT_TRUE(PerfCounters::StartAll());
+  TouchFreshPages(16);
+  std::thread([] { PerfCounters::StopAllAndReset(); }).join();
+  TouchFreshPages(16);
+  const PerfCounters still_counting;
+  PerfCounters::StopAllAndReset();
+  const double faults = still_counting.Get(PerfCounters::page_fault);
+  printf(
+      "page faults over 2 x 16 fresh pages with a stop request between them "
+      "from another thread: %.0f\n",
+      faults);
+  EXPECT_GE(faults, 32.0);
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                "StartAll on a thread that did not open the counters: "
+                "nothing done.",
+                "StopAllAndReset on a thread that did not open the counters: "
+                "nothing done."}));
+}
+
+// Instruction counters of the test's own, each its own group and enabled
+// with the thread's others, so that the kernel must share the hardware
+// counters among more events than it has and multiplex them.
+class CompetingCounters {
+ public:
+  explicit CompetingCounters(int n) {
+    perf_event_attr attr;
+    memset(&attr, 0, sizeof(attr));
+    attr.type = PERF_TYPE_HARDWARE;
+    attr.size = sizeof(attr);
+    attr.config = PERF_COUNT_HW_INSTRUCTIONS;
+    attr.exclude_kernel = 1;
+    attr.exclude_hv = 1;
+    for (int i = 0; i < n; ++i) {
+      const int fd = static_cast<int>(syscall(__NR_perf_event_open, &attr, 0,
+                                              -1, -1, PERF_FLAG_FD_CLOEXEC));
+      if (fd >= 0) fds_.push_back(fd);
+    }
+  }
+  ~CompetingCounters() {
+    for (const int fd : fds_) close(fd);
+  }
+  size_t size() const { return fds_.size(); }
+
+ private:
+  std::vector<int> fds_;
+};
+
+// A snapshot after StopAllAndReset scales by that interval's own times: an
+// earlier interval that ran the whole time must not dilute the scale of one
+// that ran half of it.
+TEST_F(PerfVmTest, ScalingAfterResetUsesThatIntervalsTimes) {
+  ASSERT_TRUE(PerfCounters::Init());
+  constexpr uint64_t kLoop = 25000000;
+  const double expected = 2.0 * kLoop + 1.0;
+  PerfCounters::StopAllAndReset();
+  ASSERT_TRUE(PerfCounters::StartAll());
+  Spin(kLoop);  // alone on the hardware
+  const PerfCounters alone;
+  PerfCounters::StopAllAndReset();
+  EXPECT_EQ(alone.MaxScale(), 1.0);
+
+  const CompetingCounters competitors(11);
+  ASSERT_EQ(competitors.size(), 11u);
+  ASSERT_TRUE(PerfCounters::StartAll());
+  Spin(kLoop);
+  const PerfCounters shared;
+  PerfCounters::StopAllAndReset();
+  const double measured = shared.Get(PerfCounters::instructions);
+  printf(
+      "instructions sharing the hardware with %zu others: measured %.0f, "
+      "expected %.0f, scale %.3f\n",
+      competitors.size(), measured, expected, shared.MaxScale());
+  EXPECT_GT(shared.MaxScale(), 1.5);  // multiplexed indeed
+  EXPECT_NEAR(measured, expected, expected * 0.05);
+}
+
+// Snapshots on several threads while the opening thread counts, stops and
+// starts again: every one holds the open counters (no group looks as if it
+// never ran, whatever the interleaving with the reset).
+TEST_F(PerfVmTest, SnapshotsFromSeveralThreads) {
+  ASSERT_TRUE(PerfCounters::Init());
+  const uint64_t opened = PerfCounters().ValidBits();
+  ASSERT_NE(opened, 0u);
+  constexpr int kSnapshots = 200;
+  std::atomic<int> readers_left{2};
+  std::atomic<int> faulty{0};
+  const auto reader = [&] {
+    for (int i = 0; i < kSnapshots; ++i) {
+      const PerfCounters snapshot;
+      if (snapshot.ValidBits() != opened || snapshot.MaxScale() < 1.0) {
+        faulty.fetch_add(1);
+      }
+    }
+    readers_left.fetch_sub(1);
+  };
+  std::thread first(reader);
+  std::thread second(reader);
+  int rounds = 0;
+  while (readers_left.load() != 0) {
+    ASSERT_TRUE(PerfCounters::StartAll());
+    Spin(20000);
+    PerfCounters::StopAllAndReset();
+    ++rounds;
+    std::this_thread::yield();
+  }
+  first.join();
+  second.join();
+  printf(
+      "%d snapshots on two threads during %d rounds of counting: %d "
+      "faulty\n",
+      2 * kSnapshots, rounds, faulty.load());
+  EXPECT_EQ(faulty.load(), 0);
 }
 
 }  // namespace

@@ -79,6 +79,9 @@ static_assert(__NR_perf_event_open == kPerfEventOpenSyscall, "syscall number");
 #endif
 
 constexpr int kMaxOpenCalls = 10;
+// PERF_FLAG_FD_CLOEXEC: the descriptors do not survive into executed
+// programs, where they would keep counting this thread for nobody.
+constexpr unsigned long kOpenFlags = 8;
 
 int RealPerfEventOpen(const void* attr, pid_t pid, int cpu, int group_fd,
                       unsigned long flags) {
@@ -145,7 +148,7 @@ int OpenPerfEvent(const CounterDesc& desc, int group_fd) {
   attr.flags = kUserModeOnly;
   for (int call = 0; call < kMaxOpenCalls; ++call) {
     // pid 0, cpu -1: the calling thread on any processor.
-    const int fd = kernel->perf_event_open(&attr, 0, -1, group_fd, 0);
+    const int fd = kernel->perf_event_open(&attr, 0, -1, group_fd, kOpenFlags);
     if (fd != -1) return fd;
     if (errno != EINTR) return -1;
   }
@@ -157,6 +160,7 @@ int OpenPerfEvent(const CounterDesc& desc, int group_fd) {
 }
 
 void PerfEventSet::OpenAll() {
+  owner_ = pthread_self();
   groups_.push_back(EventGroup());
   fds_.reserve(PerfCounters::kCapacity);
   for (const CounterDesc& desc : kCounterCatalogue) {
@@ -231,6 +235,81 @@ void PerfEventSet::DisableAndReset() {
     ZEM_ASSERT(ioctl(fd, (((0U) << (((0 + 8) + 8) + 14)) | ((('$')) << (0 + 8)) | (((3)) << 0) | ((0) << ((0 + 8) + 8))), 0) == 0);
     // clang-format on
   }
+  // The reset zeroes the counts but not the times, which keep adding up from
+  // the opening; the times now (standing still while disabled) are where
+  // scaling starts. A group that cannot be read gets base times that no later
+  // record can reach, so its snapshots are all-zero.
+  GroupTimes times[PerfCounters::kCapacity];
+  for (size_t g = 0; g < groups_.size(); ++g) {
+    uint64_t record[3 + kMaxEventsPerGroup];
+    if (ReadGroupRecord(groups_[g], record)) {
+      times[g].enabled = record[1];
+      times[g].running = record[2];
+    } else {
+      times[g].enabled = times[g].running = ~uint64_t{0};
+    }
+  }
+  StoreBaseTimes(times);
+}
+
+// A sequence lock with a single writer: the count is odd while the writer
+// stores. Every word is atomic; the writer's release stores of the times come
+// after its odd count, so a reader whose acquire loads see any new time also
+// sees the count changed afterwards, and reads again.
+void PerfEventSet::StoreBaseTimes(const GroupTimes* times) {
+  const uint32_t sequence = base_sequence_.load(std::memory_order_relaxed);
+  base_sequence_.store(sequence + 1, std::memory_order_relaxed);
+  for (size_t g = 0; g < PerfCounters::kCapacity; ++g) {
+    base_enabled_[g].store(times[g].enabled, std::memory_order_release);
+    base_running_[g].store(times[g].running, std::memory_order_release);
+  }
+  base_sequence_.store(sequence + 2, std::memory_order_release);
+}
+
+void PerfEventSet::LoadBaseTimes(GroupTimes* times) const {
+  for (;;) {
+    const uint32_t before = base_sequence_.load(std::memory_order_acquire);
+    for (size_t g = 0; g < groups_.size(); ++g) {
+      times[g].enabled = base_enabled_[g].load(std::memory_order_acquire);
+      times[g].running = base_running_[g].load(std::memory_order_acquire);
+    }
+    if ((before & 1) == 0 &&
+        base_sequence_.load(std::memory_order_relaxed) == before) {
+      return;
+    }
+  }
+}
+
+bool ReadGroupRecord(const EventGroup& group, uint64_t* record) {
+  // nr, time_enabled, time_running, then one value per event, leader first.
+  const size_t size = (3 + group.num_events) * sizeof(uint64_t);
+  size_t pos = 0;
+  for (int attempts = kMaxReadAttempts; attempts > 0 && pos != size;
+       --attempts) {
+    errno = 0;  // a read of 0 bytes sets none
+    const ssize_t got = read(group.leader_fd,
+                             reinterpret_cast<char*>(record) + pos, size - pos);
+    if (got > 0) {
+      pos += static_cast<size_t>(got);
+      ZEM_ASSERT(pos <= size);
+    } else if (errno != EINTR) {
+      Warn(__FILE__, __LINE__, "perf read() failed, errno %d.", errno);
+      return false;
+    }
+  }
+  if (pos != size) {
+    Warn(__FILE__, __LINE__, "perf read() wanted %d bytes, got %d.",
+         static_cast<int>(size), static_cast<int>(pos));
+    return false;
+  }
+  // A record for another number of events than the group holds cannot be
+  // assigned to counters (and its values would not fit).
+  if (record[0] != group.num_events) {
+    Warn(__FILE__, __LINE__, "perf read() got %d values, wanted %d.",
+         static_cast<int>(record[0]), static_cast<int>(group.num_events));
+    return false;
+  }
+  return true;
 }
 
 const KernelCalls* SetKernelCallsForTest(const KernelCalls* calls) {
@@ -244,6 +323,9 @@ void ResetPerfStateForTest() {
   set.fds_.clear();
   set.groups_.clear();
   set.valid_ = CounterBitSet();
+  set.owner_ = pthread_t();
+  const GroupTimes zero_times[PerfCounters::kCapacity];
+  set.StoreBaseTimes(zero_times);
   memset(counter_indices, 0, sizeof(counter_indices));
 }
 
@@ -265,13 +347,27 @@ bool PerfCounters::Init() {
 }
 
 bool PerfCounters::StartAll() {
-  if (internal::GetPerfEventSet().fds_.empty()) return false;
+  const internal::PerfEventSet& set = internal::GetPerfEventSet();
+  if (set.fds_.empty()) return false;
+  // The request reaches the calling thread's events only.
+  if (!set.CalledByOwner()) {
+    Warn(__FILE__, __LINE__,
+         "StartAll on a thread that did not open the counters: nothing done.");
+    return false;
+  }
   ZEM_ASSERT(prctl(32) == 0);  // PR_TASK_PERF_EVENTS_ENABLE
   return true;
 }
 
 void PerfCounters::StopAllAndReset() {
-  internal::GetPerfEventSet().DisableAndReset();
+  internal::PerfEventSet& set = internal::GetPerfEventSet();
+  if (!set.fds_.empty() && !set.CalledByOwner()) {
+    Warn(__FILE__, __LINE__,
+         "StopAllAndReset on a thread that did not open the counters: "
+         "nothing done.");
+    return;
+  }
+  set.DisableAndReset();
 }
 
 size_t PerfCounters::IndexForCounter(Counter c) {
@@ -290,51 +386,37 @@ PerfCounters::PerfCounters() {
   const internal::PerfEventSet& set = internal::GetPerfEventSet();
   if (set.valid_.bits == 0) return;
 
+  internal::GroupTimes base[kCapacity];
+  set.LoadBaseTimes(base);
   max_scale_ = 1.0;
   double* out = scaled_values_;
-  for (const internal::EventGroup& group : set.groups_) {
-    // nr, time_enabled, time_running, then one value per event, leader first.
+  for (size_t g = 0; g < set.groups_.size(); ++g) {
+    const internal::EventGroup& group = set.groups_[g];
     uint64_t record[3 + internal::kMaxEventsPerGroup];
-    const size_t size = (3 + group.num_events) * sizeof(uint64_t);
-    size_t pos = 0;
-    for (int attempts = kMaxReadAttempts; attempts > 0 && pos != size;
-         --attempts) {
-      errno = 0;  // a read of 0 bytes sets none
-      const ssize_t got = read(
-          group.leader_fd, reinterpret_cast<char*>(record) + pos, size - pos);
-      if (got > 0) {
-        pos += static_cast<size_t>(got);
-        ZEM_ASSERT(pos <= size);
-      } else if (errno != EINTR) {
-        Warn(__FILE__, __LINE__, "perf read() failed, errno %d.", errno);
+    if (!internal::ReadGroupRecord(group, record)) {
+      zero();
+      return;
+    }
+    // The times since the last reset. Times behind the base belong to no
+    // interval (the base is unknown): no values.
+    if (record[1] < base[g].enabled || record[2] < base[g].running) {
+      zero();
+      return;
+    }
+    const uint64_t time_enabled = record[1] - base[g].enabled;
+    const uint64_t time_running = record[2] - base[g].running;
+    // Not enabled since the reset: the counts are exact (zero). Enabled but
+    // never scheduled: nothing to scale.
+    double scale = 1.0;
+    if (time_enabled != 0) {
+      if (time_running == 0) {
         zero();
         return;
       }
+      scale =
+          static_cast<double>(time_enabled) / static_cast<double>(time_running);
     }
-    if (pos != size) {
-      Warn(__FILE__, __LINE__, "perf read() wanted %d bytes, got %d.",
-           static_cast<int>(size), static_cast<int>(pos));
-      zero();
-      return;
-    }
-    const uint64_t nr = record[0];
-    const uint64_t time_enabled = record[1];
-    const uint64_t time_running = record[2];
-    // A record for another number of events than the group holds cannot be
-    // assigned to counters (and its values would not fit).
-    if (nr != group.num_events) {
-      Warn(__FILE__, __LINE__, "perf read() got %d values, wanted %d.",
-           static_cast<int>(nr), static_cast<int>(group.num_events));
-      zero();
-      return;
-    }
-    if (time_running == 0) {  // never scheduled: nothing to scale
-      zero();
-      return;
-    }
-    const double scale =
-        static_cast<double>(time_enabled) / static_cast<double>(time_running);
-    for (size_t i = 0; i < nr; ++i) {
+    for (size_t i = 0; i < group.num_events; ++i) {
       out[i] = scale * static_cast<double>(record[3 + i]);
     }
     out += group.num_events;

@@ -6,14 +6,19 @@
 // schedules together, started, stopped and reset all at once, and read into
 // snapshots scaled for the time a group was not on the hardware.
 //
-// Init must run once to completion before any other thread uses this header;
-// afterwards StartAll, StopAllAndReset, IndexForCounter and snapshots may be
-// used from any thread.
+// Init must run once to completion before any other thread uses this header.
+// The counters count the thread that ran Init and opened them, and only that
+// thread can start and stop them (the kernel enables and disables a thread's
+// own events): StartAll and StopAllAndReset called on any other thread warn
+// and do nothing. Once that thread has ended, the counters count nothing.
+// Snapshots and IndexForCounter may be used from any thread after Init.
 
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <vector>
 
 #include "zem/export.h"
@@ -48,12 +53,15 @@ class PerfCounters {
 
   // Enables every open counter; false (and no system call) when none is open.
   // Counting adds up across calls until StopAllAndReset. Ends the process if
-  // the kernel refuses.
+  // the kernel refuses. On a thread other than Init's: a warning, false, and
+  // nothing changes.
   ZEM_EXPORT static bool StartAll();
 
-  // Disables every counter of the thread and sets the open ones back to zero.
-  // Ends the process if the kernel refuses while counters are open; with
-  // none open, a refusal (no performance events in the kernel) is ignored.
+  // Disables every counter of the thread and sets the open ones back to zero;
+  // scaling starts afresh too. Ends the process if the kernel refuses while
+  // counters are open; with none open, a refusal (no performance events in
+  // the kernel) is ignored. On a thread other than Init's while counters are
+  // open: a warning, and nothing changes.
   ZEM_EXPORT static void StopAllAndReset();
 
   // Position of counter `c`'s value in a snapshot; meaningful only while `c`
@@ -61,8 +69,11 @@ class PerfCounters {
   ZEM_EXPORT static size_t IndexForCounter(Counter c);
 
   // Takes a snapshot of every open counter, each value scaled by its group's
-  // time enabled over time running. All-zero (no valid bits, MaxScale 0.0)
-  // when no counter is open or any group cannot be read or never ran.
+  // time enabled over time running since the last StopAllAndReset (or Init).
+  // A group not enabled since then holds its exact count (0), scale 1.0.
+  // All-zero (no valid bits, MaxScale 0.0) when no counter is open or any
+  // group cannot be read, or was enabled but never ran since then. Taken
+  // while StopAllAndReset runs, values may come from either side of it.
   ZEM_EXPORT PerfCounters();
 
   // Whether the snapshot holds a value for `c`.
@@ -125,6 +136,12 @@ struct EventGroup {
   int32_t leader_fd = -1;
 };
 
+// A group's time enabled and time running (nanoseconds since it opened).
+struct GroupTimes {
+  uint64_t enabled = 0;
+  uint64_t running = 0;
+};
+
 // The process-wide record of open counters. After Init: the groups' event
 // counts add up to fds_.size() == valid_.Count() <= kCapacity, each group has
 // 1 to kMaxEventsPerGroup events, and a group's events are consecutive in
@@ -133,17 +150,44 @@ class PerfEventSet {
  public:
   // Opens the catalogue into groups (steps of Init after the support probe),
   // checks the invariants, and leaves what opened disabled at zero. Warns
-  // about every counter that did not open, and when none did.
+  // about every counter that did not open, and when none did. Records the
+  // calling thread as the owner.
   void OpenAll();
 
-  // Disables every counter of the thread, then resets each open descriptor.
-  // Ends the process if either fails while counters are open.
+  // Disables every counter of the thread, then resets each open descriptor
+  // and records every group's times as the new base for scaling. Ends the
+  // process if the disable or a reset fails while counters are open; a group
+  // whose times cannot be read warns, and snapshots are all-zero until the
+  // next reset. Only one thread at a time (Init's, or the owner).
   void DisableAndReset();
+
+  // Whether the calling thread opened the counters.
+  bool CalledByOwner() const { return pthread_equal(pthread_self(), owner_); }
+
+  // Copies the base times of every group, consistent with each other even while
+  // DisableAndReset records new ones on another thread.
+  void LoadBaseTimes(GroupTimes* times) const;
+  // Replaces the base times of every group; one writer at a time.
+  void StoreBaseTimes(const GroupTimes* times);
 
   std::vector<int32_t> fds_;
   CounterBitSet valid_;
   std::vector<EventGroup> groups_;
+  pthread_t owner_{};
+
+ private:
+  // Group g's base times, written under a sequence count (odd while a writer
+  // is at work) so that readers on other threads see one whole set.
+  std::atomic<uint64_t> base_enabled_[PerfCounters::kCapacity] = {};
+  std::atomic<uint64_t> base_running_[PerfCounters::kCapacity] = {};
+  std::atomic<uint32_t> base_sequence_{0};
 };
+
+// Reads the record of `group` (nr, time enabled, time running, then the
+// values) into `record`, which holds 3 + kMaxEventsPerGroup words; retries
+// interruptions and short reads, 10 reads in all. Warns and returns false on
+// failure; ends the process if the kernel delivers more than asked for.
+bool ReadGroupRecord(const EventGroup& group, uint64_t* record);
 
 // The single PerfEventSet, created empty on first use and never freed.
 PerfEventSet& GetPerfEventSet();
