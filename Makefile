@@ -53,8 +53,10 @@ test: release asan tsan vm-kernel
 	cd $(BUILD)/asan && ctest --output-on-failure --verbose -L vm
 	cd $(BUILD)/tsan && ctest --output-on-failure --verbose -L vm
 
-# Each processor's report is also taken as JSON (a second run) into
-# $(DEMO_DIR); the summary table at the end is read from those.
+# Each processor's report is also written as JSON into $(DEMO_DIR)
+# (zem-info --json-file); the virtual machine's files stay inside it, so there
+# a second run prints the JSON on the console. The summary table at the end is
+# read from those.
 DEMO_DIR = $(BUILD)/demo
 comma := ,
 demo_json = $(DEMO_DIR)/$(subst =,_,$(subst $(comma),_,$(1))).json
@@ -70,10 +72,9 @@ demo: release
 ifdef CROSS
 	@for cpu in $(DEMO_CPUS); do \
 	  echo "=== processor: $$cpu"; \
-	  run="qemu-aarch64 -L /usr/aarch64-linux-gnu $(BUILD)/release/zem-info"; \
-	  QEMU_CPU=$$cpu $$run || exit 1; \
-	  QEMU_CPU=$$cpu $$run --json \
-	    >$(DEMO_DIR)/$$(echo "$$cpu" | tr ',=' '__').json || exit 1; \
+	  QEMU_CPU=$$cpu qemu-aarch64 -L /usr/aarch64-linux-gnu \
+	    $(BUILD)/release/zem-info \
+	    --json-file $(DEMO_DIR)/$$(echo "$$cpu" | tr ',=' '__').json || exit 1; \
 	  echo; \
 	done
 	@echo "=== example: the DotI8 variant each processor runs (examples/)"
@@ -86,9 +87,8 @@ ifdef CROSS
 	  qemu-aarch64 -L /usr/aarch64-linux-gnu $(DOT_DEMO)
 	@echo
 else
-	$(BUILD)/release/zem-info
+	$(BUILD)/release/zem-info --json-file $(DEMO_DIR)/native.json
 	$(DOT_DEMO)
-	$(BUILD)/release/zem-info --json >$(DEMO_DIR)/native.json
 endif
 	@if tools/vm/kernel.sh >/dev/null; then \
 	  echo "=== virtual machine: Debian arm64 kernel, emulated processor max"; \
@@ -100,7 +100,7 @@ endif
 	  echo "(no arm64 kernel for the virtual machine: skipped)"; \
 	fi
 	@echo
-	@echo "=== summary (from a second run of each: zem-info --json)"
+	@echo "=== summary (from the JSON form of each report: zem-info --json-file)"
 	@if [ -e $(DEMO_DIR)/vm.console ]; then set -- $(DEMO_VM_ROW); fi; \
 	python3 tools/demo_summary.py $(DEMO_ROWS) "$$@"
 

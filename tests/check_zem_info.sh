@@ -5,8 +5,9 @@
 # into a final "warnings" section, each distinct message once) on a processor
 # whose measurements and counters warn under emulation; --json gives one JSON
 # object with every section and the same warnings list, and nothing on
-# standard error. ZEM_DISABLE_TARGETS: a disabled target is listed and not
-# dispatched; an unknown name gives one warning and the normal answer.
+# standard error; --json-file writes the text run's report as JSON too.
+# ZEM_DISABLE_TARGETS: a disabled target is listed and not dispatched; an
+# unknown name gives one warning and the normal answer.
 set -euo pipefail
 info=$1; shift
 run() { "$@" "$info" "${args[@]}"; }
@@ -26,16 +27,17 @@ grep -q "unknown option '--frobnicate'" <<<"$err"
 # targets through ZEM_DISABLE_TARGETS: the text run disables the best Advanced
 # SIMD target of max,sve=off; the JSON run names a target that does not exist.
 emulated=$([ $# -gt 0 ] && echo 1 || echo 0)
-args=()
+args=(--json-file "$work/text.json")
 QEMU_CPU=max,sve=off ZEM_DISABLE_TARGETS=AdvSimdDotBf16 \
   run "$@" >"$work/text" 2>&1
 args=(--json)
 QEMU_CPU=cortex-a53 ZEM_DISABLE_TARGETS=NoSuchTarget \
   run "$@" >"$work/json" 2>"$work/json.err"
 
-python3 - "$work/text" "$work/json" "$work/json.err" "$emulated" <<'PY'
+python3 - "$work/text" "$work/json" "$work/json.err" "$emulated" \
+  "$work/text.json" <<'PY'
 import json, sys
-text_path, json_path, err_path, emulated = sys.argv[1:]
+text_path, json_path, err_path, emulated, text_json_path = sys.argv[1:]
 emulated = emulated == "1"
 
 # Text: the first line is the first section's name; the warnings section is a
@@ -65,6 +67,11 @@ if rows != ["(none)"]:
         assert int(count) >= 1, row
         assert (where, message) not in seen, f"repeated: {row}"
         seen.add((where, message))
+
+# The same run's JSON (--json-file) says what its text says.
+same_run = json.load(open(text_json_path))
+assert same_run["dispatch"]["dispatched_target"] == fields["dispatched_target"]
+assert len(same_run["warnings"]) == len(seen), (same_run["warnings"], seen)
 
 # JSON: parses, every section, the warnings as a list of distinct messages.
 report = json.load(open(json_path))

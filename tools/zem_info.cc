@@ -500,13 +500,14 @@ void PrintText(const Json& report) {
 void Usage(FILE* out) {
   fprintf(
       out,
-      "usage: zem-info [--json] [--help]\n"
+      "usage: zem-info [--json] [--json-file FILE] [--help]\n"
       "Reports what the zem library finds on this processor: supported,\n"
       "disabled and dispatched targets, the timer, measurements of reference\n"
       "functions, performance counters around a workload, lane printing, and\n"
       "the library's warnings meanwhile (each distinct message once).\n"
-      "  --json   print one JSON object instead of text\n"
-      "  --help   print this help\n"
+      "  --json              print one JSON object instead of text\n"
+      "  --json-file FILE    also write the JSON object to FILE\n"
+      "  --help              print this help\n"
       "Environment: ZEM_DISABLE_TARGETS=Name,Name... (or a 0x mask) disables\n"
       "those targets, named as in the targets section.\n");
 }
@@ -515,9 +516,12 @@ void Usage(FILE* out) {
 
 int main(int argc, char** argv) {
   bool json = false;
+  const char* json_file = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--json") == 0) {
       json = true;
+    } else if (strcmp(argv[i], "--json-file") == 0 && i + 1 < argc) {
+      json_file = argv[++i];
     } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
       Usage(stdout);
       return 0;
@@ -528,9 +532,22 @@ int main(int argc, char** argv) {
     }
   }
   const Json report = BuildReport();
+  const std::string dumped =
+      report.dump(2, ' ', false, Json::error_handler_t::replace);
+  if (json_file != nullptr) {
+    FILE* out = fopen(json_file, "w");
+    bool written = out != nullptr;
+    if (written) {
+      written = fprintf(out, "%s\n", dumped.c_str()) > 0;
+      written = fclose(out) == 0 && written;
+    }
+    if (!written) {
+      fprintf(stderr, "zem-info: cannot write '%s'\n", json_file);
+      return 1;
+    }
+  }
   if (json) {
-    printf("%s\n",
-           report.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
+    printf("%s\n", dumped.c_str());
     return 0;
   }
   PrintText(report);
