@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "zem/internal/nanobenchmark.h"
 #include "zem/nanobenchmark.h"
 #include "zem/tick_timer.h"
 

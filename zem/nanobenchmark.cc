@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zem/error_report.h"
+#include "zem/internal/nanobenchmark.h"
 #include "zem/tick_timer.h"
 
 namespace zem {
