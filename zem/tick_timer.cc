@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "zem/robust_statistics.h"
+#include "zem/internal/robust_statistics.h"
 
 namespace zem {
 namespace platform {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "zem/error_report.h"
+#include "zem/internal/robust_statistics.h"
 #include "zem/nanobenchmark.h"
-#include "zem/robust_statistics.h"
 #include "zem/tick_timer.h"
 
 namespace zem {
