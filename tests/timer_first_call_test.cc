@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "zem/internal/nanobenchmark.h"
+#include "zem/internal/tick_timer.h"
 #include "zem/nanobenchmark.h"
-#include "zem/tick_timer.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "zem/error_report.h"
 #include "zem/internal/nanobenchmark.h"
-#include "zem/tick_timer.h"
+#include "zem/internal/tick_timer.h"
 
 namespace zem {
 namespace internal {

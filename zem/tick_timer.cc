@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "zem/internal/robust_statistics.h"
+#include "zem/internal/tick_timer.h"
 
 namespace zem {
 namespace platform {

@@ -13,8 +13,8 @@
 
 #include "zem/error_report.h"
 #include "zem/internal/robust_statistics.h"
+#include "zem/internal/tick_timer.h"
 #include "zem/nanobenchmark.h"
-#include "zem/tick_timer.h"
 
 namespace zem {
 namespace internal {
