@@ -38,7 +38,7 @@ include=$prefix/include
 
 # Exactly the public headers.
 (cd "$include" && find . -type f -o -type l | sed 's|^\./||' | sort) >"$work/installed"
-(cd "$source" && ls zem/*.h | sort) >"$work/public"
+(cd "$source" && printf '%s\n' zem/*.h | sort) >"$work/public"
 if ! diff "$work/public" "$work/installed" >"$work/diff"; then
   fail "installed headers differ from zem/*.h ('<' missing, '>' extra):"
   cat "$work/diff"
@@ -81,7 +81,7 @@ internal_names() {
     }' "$1" | sort -u
 }
 
-for header in $(cat "$work/installed"); do
+while read -r header; do
   file=$include/$header
   base=${header#zem/}
 
@@ -114,10 +114,12 @@ for header in $(cat "$work/installed"); do
   extra=$(comm -23 "$work/declared" "$work/allowed")
   gone=$(comm -13 "$work/declared" "$work/allowed")
   [[ -n $extra ]] &&
-    fail "$header declares in namespace internal what no public template needs:" $extra
+    fail "$header declares in namespace internal what no public template needs:" \
+      "${extra//$'\n'/ }"
   [[ -n $gone ]] &&
-    fail "$header no longer declares these allowed names (narrow the list):" $gone
-done
+    fail "$header no longer declares these allowed names (narrow the list):" \
+      "${gone//$'\n'/ }"
+done <"$work/installed"
 
 checked=$(wc -l <"$work/installed")
 if [[ $status -eq 0 ]]; then
