@@ -17,7 +17,6 @@
 
 namespace zem {
 namespace platform {
-
 namespace internal {
 
 // The most events in one group.
