@@ -18,9 +18,9 @@
 #include "zem/dispatch.h"
 #include "zem/dispatch_queries.h"
 #include "zem/error_report.h"
+#include "zem/internal/robust_statistics.h"
 #include "zem/nanobenchmark.h"
 #include "zem/perf_counters.h"
-#include "zem/robust_statistics.h"
 #include "zem/target_detect.h"
 #include "zem/tick_timer.h"
 

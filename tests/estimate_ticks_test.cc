@@ -13,8 +13,9 @@
 
 #include "tests/support/warnings.h"
 #include "zem/error_report.h"
+#include "zem/internal/nanobenchmark.h"
+#include "zem/internal/tick_timer.h"
 #include "zem/nanobenchmark.h"
-#include "zem/tick_timer.h"
 
 namespace {
 

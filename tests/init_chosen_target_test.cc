@@ -10,6 +10,7 @@
 
 #include "tests/support/mask.h"
 #include "zem/dispatch_queries.h"
+#include "zem/internal/target_detect.h"
 #include "zem/target_detect.h"
 
 namespace {

@@ -16,6 +16,7 @@
 
 #include "tests/support/warnings.h"
 #include "zem/error_report.h"
+#include "zem/internal/nanobenchmark.h"
 #include "zem/nanobenchmark.h"
 
 namespace {

@@ -15,6 +15,7 @@
 
 #include "tests/support/warnings.h"
 #include "zem/error_report.h"
+#include "zem/internal/perf_counters.h"
 
 namespace {
 

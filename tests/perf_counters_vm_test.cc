@@ -20,6 +20,7 @@
 
 #include "tests/support/warnings.h"
 #include "zem/error_report.h"
+#include "zem/internal/perf_counters.h"
 #include "zem/perf_counters.h"
 
 namespace {

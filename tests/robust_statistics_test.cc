@@ -1,4 +1,4 @@
-#include "zem/robust_statistics.h"
+#include "zem/internal/robust_statistics.h"
 
 #include <gtest/gtest.h>
 #include <stdint.h>

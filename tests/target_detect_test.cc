@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/mask.h"
+#include "zem/internal/target_detect.h"
 
 namespace {
 

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <thread>
 
+#include "zem/internal/tick_timer.h"
+
 namespace {
 
 using zem::platform::InvariantTicksPerSecond;

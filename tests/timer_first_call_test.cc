@@ -11,8 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "zem/internal/nanobenchmark.h"
+#include "zem/internal/tick_timer.h"
 #include "zem/nanobenchmark.h"
-#include "zem/tick_timer.h"
 
 namespace {
 

@@ -64,6 +64,24 @@ TEST_F(UserDispatchTest, TablesReadTheLibrarysMask) {
   EXPECT_EQ(DispatchedTarget(), kTargetAdvSimd);
 }
 
+// Every variant target has a slot of its own, and the slot is the one
+// ChosenTargetMask::StoreFromTargets gives that target.
+constexpr bool SlotsAreDistinct() {
+  int64_t seen = 0;
+  for (const TargetName& t : kTargetNames) {
+    const int slot = internal::VariantSlot(t.target);
+    if (t.target == kTargetFallbackLast) continue;
+    if (slot < 1 || (seen & (int64_t{1} << slot)) != 0) return false;
+    if (t.target != kTargetFallback &&
+        ((t.target >> 14) & 0xFFFE) != (int64_t{1} << slot)) {
+      return false;
+    }
+    seen |= int64_t{1} << slot;
+  }
+  return true;
+}
+static_assert(SlotsAreDistinct(), "each variant target needs its own slot");
+
 TEST_F(UserDispatchTest, EveryTargetHasItsSlot) {
   static_assert(FullTable::kCompiledSlots == 0x1D631);
   static_assert(FullTable::kTargets == 0x20000000358C0000);

@@ -67,24 +67,6 @@ constexpr int VariantSlot(int64_t target) {
   return -1;
 }
 
-// Every variant target has a slot of its own, and the slot is the one
-// ChosenTargetMask::StoreFromTargets gives that target.
-constexpr bool SlotsAreDistinct() {
-  int64_t seen = 0;
-  for (const TargetName& t : kTargetNames) {
-    const int slot = VariantSlot(t.target);
-    if (t.target == kTargetFallbackLast) continue;
-    if (slot < 1 || (seen & (int64_t{1} << slot)) != 0) return false;
-    if (t.target != kTargetFallback &&
-        ((t.target >> 14) & 0xFFFE) != (int64_t{1} << slot)) {
-      return false;
-    }
-    seen |= int64_t{1} << slot;
-  }
-  return true;
-}
-static_assert(SlotsAreDistinct(), "each variant target needs its own slot");
-
 constexpr int64_t TargetOfSlot(size_t slot) {
   return slot == 16 ? kTargetFallback : int64_t{1} << (slot + 14);
 }

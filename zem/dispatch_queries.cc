@@ -1,6 +1,6 @@
 #include "zem/dispatch_queries.h"
 
-#include "zem/target_detect.h"
+#include "zem/internal/target_detect.h"
 
 namespace zem {
 namespace {

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "zem/error_report.h"
-#include "zem/tick_timer.h"
+#include "zem/internal/nanobenchmark.h"
+#include "zem/internal/tick_timer.h"
 
 namespace zem {
 namespace internal {

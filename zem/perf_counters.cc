@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "zem/error_report.h"
+#include "zem/internal/perf_counters.h"
 
 namespace zem {
 namespace platform {

@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "zem/internal/target_detect.h"
+
 namespace zem {
 namespace internal {
 

@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "zem/target_detect.h"
+#include "zem/internal/target_detect.h"
 
 namespace zem {
 namespace internal {

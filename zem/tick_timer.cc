@@ -4,7 +4,8 @@
 
 #include <chrono>
 
-#include "zem/robust_statistics.h"
+#include "zem/internal/robust_statistics.h"
+#include "zem/internal/tick_timer.h"
 
 namespace zem {
 namespace platform {

@@ -12,15 +12,6 @@
 namespace zem {
 namespace platform {
 
-// One read of the counter, inlined at every use and without any barrier, so
-// that a reading costs as little and as steadily as the processor allows.
-// Internal: not exported.
-inline uint64_t ReadTicks() {
-  uint64_t ticks;
-  asm volatile("mrs %0, cntvct_el0" : "=r"(ticks));
-  return ticks;
-}
-
 // Writes "?" into the caller's 100-byte buffer and returns false: no
 // processor name is available on AArch64.
 ZEM_EXPORT bool GetCpuString(char* cpu100);

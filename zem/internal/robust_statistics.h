@@ -1,10 +1,10 @@
-#ifndef ZEM_ROBUST_STATISTICS_H_
-#define ZEM_ROBUST_STATISTICS_H_
+#ifndef ZEM_INTERNAL_ROBUST_STATISTICS_H_
+#define ZEM_INTERNAL_ROBUST_STATISTICS_H_
 
 // Robust estimates of tick samples: median, median absolute deviation and a
 // half-range mode estimate that a minority of outliers does not move far.
-// Internal to the library (header only, nothing exported). Broken
-// preconditions end the process through ZEM_ASSERT.
+// Internal to the library (header only, nothing exported, not installed).
+// Broken preconditions end the process through ZEM_ASSERT.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -132,4 +132,4 @@ inline uint64_t HalfRangeMode(const uint64_t* sorted, size_t num_values) {
 }  // namespace internal
 }  // namespace zem
 
-#endif  // ZEM_ROBUST_STATISTICS_H_
+#endif  // ZEM_INTERNAL_ROBUST_STATISTICS_H_
