@@ -558,8 +558,25 @@ void BenchDotI8() {
 
 }  // namespace
 
+// Counters the machine's kernel does not offer warn once each while opening;
+// the benchmarks need only the instruction counter, so they are counted here.
+int unopened_counters = 0;
+void CountUnopened(const char*, int, const char* message) {
+  if (strncmp(message, "perf_event_open", 15) == 0) {
+    ++unopened_counters;
+  } else {
+    fprintf(stderr, "zem-bench: warning: %s", message);
+  }
+}
+
 int main() {
+  const zem::WarnHandler previous = zem::SetWarnFunc(&CountUnopened);
   PerfCounters::Init();
+  zem::SetWarnFunc(previous);
+  if (unopened_counters != 0) {
+    printf("zem-bench: %d of %d counters are not offered here (unused)\n",
+           unopened_counters, PerfCounters::migration + 1);
+  }
   PerfCounters::StartAll();
   const PerfCounters probe;
   if (!probe.IsValid(PerfCounters::instructions)) {
