@@ -388,6 +388,7 @@ PerfCounters::PerfCounters() {
   if (set.valid_.bits == 0) return;
 
   internal::GroupTimes base[kCapacity];
+  set.LoadBaseTimes(base);
   max_scale_ = 1.0;
   double* out = scaled_values_;
   for (size_t g = 0; g < set.groups_.size(); ++g) {
@@ -397,10 +398,6 @@ PerfCounters::PerfCounters() {
       zero();
       return;
     }
-    // The base times are loaded only once the first group (where the
-    // instruction and cycle counters stand) has been read, so that a snapshot
-    // taken while counting adds as little as possible to its counts.
-    if (g == 0) set.LoadBaseTimes(base);
     // The times since the last reset. Times behind the base belong to no
     // interval (the base is unknown): no values.
     if (record[1] < base[g].enabled || record[2] < base[g].running) {
