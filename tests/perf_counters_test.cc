@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/counters.h"
 #include "tests/support/warnings.h"
 #include "zem/error_report.h"
 #include "zem/internal/perf_counters.h"
@@ -505,25 +506,24 @@ TEST_F(PerfTest, StartAndStopIssueExactlyTheirCalls) {
   EXPECT_TRUE(warnings.empty());
 }
 
+// StartAll's answer on a new thread, which then calls StopAllAndReset.
+bool StartAndStopOnAnotherThread() {
+  bool started = true;
+  std::thread([&started] {
+    started = PerfCounters::StartAll();
+    PerfCounters::StopAllAndReset();
+  }).join();
+  return started;
+}
+
 // The kernel's enable and disable requests reach the calling thread's events
 // only, so another thread's requests would do nothing silently.
 TEST_F(PerfTest, OnlyTheOpeningThreadStartsAndStops) {
   ASSERT_TRUE(PerfCounters::Init());
   ClearLog();
-  bool started = true;
-  std::thread other([&started] {
-    started = PerfCounters::StartAll();
-    PerfCounters::StopAllAndReset();
-  });
-  other.join();
-  EXPECT_FALSE(started);
+  EXPECT_FALSE(StartAndStopOnAnotherThread());
   EXPECT_TRUE(fake.calls.empty());
-  EXPECT_EQ(warnings,
-            (std::vector<std::string>{
-                "StartAll on a thread that did not open the counters: "
-                "nothing done.",
-                "StopAllAndReset on a thread that did not open the counters: "
-                "nothing done."}));
+  EXPECT_EQ(warnings, zem_test::kOtherThreadWarnings);
 
   // The opening thread still can.
   ClearLog();
@@ -541,13 +541,7 @@ TEST_F(PerfTest, OnlyTheOpeningThreadStartsAndStops) {
 // answers as any.
 TEST_F(PerfTest, NothingOpenOnAnotherThread) {
   fake.prctl_errno = EINVAL;
-  bool started = true;
-  std::thread other([&started] {
-    started = PerfCounters::StartAll();
-    PerfCounters::StopAllAndReset();
-  });
-  other.join();
-  EXPECT_FALSE(started);
+  EXPECT_FALSE(StartAndStopOnAnotherThread());
   EXPECT_EQ(fake.calls, std::vector<std::string>{"prctl 31"});
   EXPECT_TRUE(warnings.empty());
 }

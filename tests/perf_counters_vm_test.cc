@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/counters.h"
 #include "tests/support/warnings.h"
 #include "zem/error_report.h"
 #include "zem/internal/perf_counters.h"
@@ -241,12 +242,7 @@ TEST_F(PerfVmTest, OnlyTheOpeningThreadStartsAndStops) {
       "from another thread: %.0f\n",
       faults);
   EXPECT_GE(faults, 32.0);
-  EXPECT_EQ(warnings,
-            (std::vector<std::string>{
-                "StartAll on a thread that did not open the counters: "
-                "nothing done.",
-                "StopAllAndReset on a thread that did not open the counters: "
-                "nothing done."}));
+  EXPECT_EQ(warnings, zem_test::kOtherThreadWarnings);
 }
 
 // Instruction counters of the test's own, each its own group and enabled
