@@ -496,10 +496,7 @@ void BenchDotI8() {
     a[i] = static_cast<int8_t>(rng());
     b[i] = static_cast<int8_t>(rng());
   }
-  const char* dispatched = "?";
-  for (const zem::TargetName& t : zem::kTargetNames) {
-    if (t.target == dot_example::DotI8Table::Target()) dispatched = t.name;
-  }
+  const char* dispatched = zem::NameOfTarget(dot_example::DotI8Table::Target());
   char table_name[64];
   snprintf(table_name, sizeof(table_name), "DotI8Table (%s)", dispatched);
   struct Variant {

@@ -9,17 +9,6 @@
 #include "zem/dispatch.h"
 #include "zem/target_detect.h"
 
-namespace {
-
-const char* Name(int64_t target) {
-  for (const zem::TargetName& t : zem::kTargetNames) {
-    if (t.target == target) return t.name;
-  }
-  return "unknown";
-}
-
-}  // namespace
-
 int main() {
   zem::DisableTargetsFromEnvironment();
   constexpr size_t kN = 1000;
@@ -31,6 +20,7 @@ int main() {
   const int32_t dispatched = dot_example::DotI8(a.data(), b.data(), kN);
   const int32_t scalar = dot_example::N_Fallback::DotI8(a.data(), b.data(), kN);
   printf("DotI8 runs the %s variant: %d on %zu elements (Fallback: %d)\n",
-         Name(dot_example::DotI8Table::Target()), dispatched, kN, scalar);
+         zem::NameOfTarget(dot_example::DotI8Table::Target()), dispatched, kN,
+         scalar);
   return dispatched == scalar ? 0 : 1;
 }

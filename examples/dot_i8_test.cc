@@ -23,13 +23,6 @@ using dot_example::DotI8Table;
 
 const char* expected_name = nullptr;
 
-std::string Name(int64_t target) {
-  for (const zem::TargetName& t : zem::kTargetNames) {
-    if (t.target == target) return t.name;
-  }
-  return "unknown";
-}
-
 int32_t Reference(const int8_t* a, const int8_t* b, size_t n) {
   int64_t sum = 0;
   for (size_t i = 0; i < n; ++i) sum += int64_t{a[i]} * b[i];
@@ -53,7 +46,7 @@ template <typename Check>
 void ForEachVariant(Check&& check) {
   int64_t ran = 0;
   zem::ForEachSupportedVariant<DotI8Table>([&](int64_t target) {
-    SCOPED_TRACE("variant " + Name(target));
+    SCOPED_TRACE(std::string("variant ") + zem::NameOfTarget(target));
     ASSERT_EQ(DotI8Table::Target(), target);
     check();
     ran |= target;
@@ -106,7 +99,7 @@ TEST(DotI8, LongArrays) {
 
 TEST(DotI8, DispatchesTheExpectedVariant) {
   if (expected_name == nullptr) GTEST_SKIP() << "no expected variant given";
-  EXPECT_EQ(Name(DotI8Table::Target()), expected_name)
+  EXPECT_STREQ(zem::NameOfTarget(DotI8Table::Target()), expected_name)
       << std::hex << "supported 0x" << zem::SupportedTargets();
 }
 

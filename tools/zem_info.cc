@@ -125,13 +125,6 @@ class WarningCollector {
 // ---------------------------------------------------------------------------
 // Targets and dispatch.
 
-const char* TargetNameOf(int64_t target) {
-  for (const zem::TargetName& t : zem::kTargetNames) {
-    if (t.target == target) return t.name;
-  }
-  return "?";
-}
-
 // The names of the targets in `targets`.
 Json TargetNameList(int64_t targets) {
   Json names = Json::array();
@@ -158,7 +151,7 @@ Json TargetsSection() {
 
 Json DispatchSection() {
   const int64_t dispatched = zem::DispatchedTarget();
-  return {{"dispatched_target", TargetNameOf(dispatched)},
+  return {{"dispatched_target", zem::NameOfTarget(dispatched)},
           {"dispatched_value", Hex(dispatched)},
           {"vector_bytes", zem::VectorBytes()},
           {"have_integer64", zem::HaveInteger64()},

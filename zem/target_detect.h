@@ -46,6 +46,14 @@ inline constexpr TargetName kTargetNames[] = {
     {kTargetFallbackLast, "FallbackLast"},
 };
 
+// The name of `target`, one of the nine; "?" for any other value.
+constexpr const char* NameOfTarget(int64_t target) {
+  for (const TargetName& t : kTargetNames) {
+    if (t.target == target) return t.name;
+  }
+  return "?";
+}
+
 // The process-wide chosen-target mask. 1 means "not initialised" (every
 // dispatch table maps it to its initialiser, slot 0); otherwise bit i (1..15)
 // stands for the target at bit 14 + i and bit 16, always set, for
