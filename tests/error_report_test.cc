@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <unwind.h>
 
 #include <atomic>
 #include <string>
@@ -201,6 +202,36 @@ TEST_F(ErrorReportTest, WarnDiscardsWhatHandlerThrows) {
   EXPECT_FALSE(caught);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "handler throws after first\nhandler throws after second\n");
+}
+
+// Another language's exception, raised through the unwinder from a warn
+// handler, is discarded too: what the catch-all of the C++ run-time takes in,
+// it also deletes through the exception's cleanup.
+_Unwind_Exception foreign_exception;
+int foreign_deletions = 0;
+
+void DeleteForeign(_Unwind_Reason_Code, _Unwind_Exception*) {
+  ++foreign_deletions;
+}
+
+void ForeignRaisingHandler(const char*, int, const char*) {
+  foreign_exception = _Unwind_Exception();
+  foreign_exception.exception_class = 0x5a454d00464f5247;  // "ZEM\0FORG"
+  foreign_exception.exception_cleanup = &DeleteForeign;
+  _Unwind_RaiseException(&foreign_exception);
+}
+
+TEST_F(ErrorReportTest, WarnDiscardsForeignException) {
+  zem::SetWarnFunc(&ForeignRaisingHandler);
+  foreign_deletions = 0;
+  bool escaped = false;
+  try {
+    zem::Warn("f.cc", 1, "foreign");
+  } catch (...) {
+    escaped = true;
+  }
+  EXPECT_FALSE(escaped);
+  EXPECT_EQ(foreign_deletions, 1);
 }
 
 // Ending the thread from a warn handler is no exception: the thread ends, as

@@ -1,11 +1,11 @@
 #include "zem/error_report.h"
 
+#include <cxxabi.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <atomic>
-#include <exception>
 
 // The only source of the library built with exceptions: handlers are the
 // application's code and may throw, while the rest of the library is built
@@ -61,15 +61,14 @@ void Warn(const char* file, int line, const char* format, ...) {
   try {
     Deliver(warn_handler.load(std::memory_order_acquire), "Warn", file, line,
             format, args);
+  } catch (abi::__forced_unwind&) {
+    // glibc ending the thread (pthread_exit or cancellation in the handler):
+    // it must go on to the thread's end, which the unwinder enforces.
+    va_end(args);
+    throw;
   } catch (...) {
-    // An unwinding that carries no C++ exception is glibc ending the thread
-    // (pthread_exit or cancellation in the handler): it must go on to the
-    // thread's end, which the unwinder enforces. Everything else is
-    // discarded, and the reporting code goes on as after any warning.
-    if (!std::current_exception()) {
-      va_end(args);
-      throw;
-    }
+    // Everything else, C++ or another language's exception, is discarded,
+    // and the reporting code goes on as after any warning.
   }
   va_end(args);
 }
