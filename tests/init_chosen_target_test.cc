@@ -94,6 +94,37 @@ TEST_F(InitChosenTargetTest, SetterDuringDetectionIsNotLost) {
   }
 }
 
+// A detection that began before a reconfiguration never stores its stale
+// mask over the one a later initialiser stored for the new configuration:
+// every call that starts after DisableTargets returned keeps away from the
+// disabled target. On the test's thread, the first detection runs, on
+// another thread, a setter that then dispatches; any later detection there
+// (after the stale store) dispatches once more on yet another thread.
+std::thread::id stale_thread;
+std::vector<int64_t> answers;
+
+void DisableDuringStaleDetection(int64_t targets) {
+  detected.push_back(targets);
+  if (std::this_thread::get_id() != stale_thread) return;
+  const bool first = detected.size() == 1;
+  std::thread([first] {
+    if (first) DisableTargets(kTargetAdvSimdDotBf16);
+    answers.push_back(DispatchedTarget());
+  }).join();
+}
+
+TEST_F(InitChosenTargetTest, StaleDetectionNeverHidesANewerMask) {
+  stale_thread = std::this_thread::get_id();
+  answers.clear();
+  internal::detected_hook_for_test.store(&DisableDuringStaleDetection);
+  EXPECT_EQ(DispatchedTarget(), kTargetAdvSimdAes);
+  EXPECT_EQ(answers, std::vector<int64_t>{kTargetAdvSimdAes});
+  // The setter's own initialiser detected after it; the stale initialiser
+  // left the mask it stored.
+  EXPECT_EQ(detected, (std::vector<int64_t>{kAll, kNoDot}));
+  EXPECT_EQ(ReadMask(GetChosenTarget()), 0x1C000);
+}
+
 // Without a reconfiguration, one detection and one store.
 TEST_F(InitChosenTargetTest, DetectsOnceWhenNothingChanges) {
   InitChosenTarget();

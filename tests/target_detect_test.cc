@@ -122,8 +122,10 @@ TEST(ChosenTargetMask, StoreAndSlot) {
       {0x2000000000000000, 0x10000, 16},
       {-1, 0x1FFFE, 4},  // every bit: only bits 1 to 16 are kept
   };
+  // One mask for all cases: each Invalidate advances the generation in the
+  // high bits, which lookups ignore.
+  ChosenTargetMask mask;
   for (const Case& c : cases) {
-    ChosenTargetMask mask;
     EXPECT_EQ(ReadMask(mask), 1);
     mask.StoreFromTargets(c.targets);
     EXPECT_EQ(ReadMask(mask), c.stored) << std::hex << c.targets;

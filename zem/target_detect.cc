@@ -24,18 +24,13 @@ namespace internal {
 namespace {
 
 // Plain configuration words, kept as relaxed atomics so that the setters may
-// run while other threads detect. Each setter writes its word, then bumps the
-// configuration generation, then invalidates the mask; the generation's
-// read-modify-write releases the word to whoever reads the new generation,
-// and Invalidate's store releases it to the dispatch paths.
+// run while other threads detect. Each setter writes its word, then
+// invalidates the mask, which advances the generation in a read-modify-write
+// that releases the word to whoever loads the mask afterwards.
 std::atomic<int64_t> enabled_targets{0x7FFFFFFFFFFFFFFF};
 std::atomic<int64_t> test_override{0};
-std::atomic<uint64_t> configuration_generation{0};
 
-void Reconfigured() {
-  configuration_generation.fetch_add(1, std::memory_order_seq_cst);
-  chosen_target.Invalidate();
-}
+void Reconfigured() { chosen_target.Invalidate(); }
 
 constexpr int64_t kScalableTargets = kTargetScalable | kTargetScalable2;
 constexpr int64_t kFallbackTargets = kTargetFallback | kTargetFallbackLast;
@@ -111,35 +106,26 @@ int64_t GetSupportedTargetsForTest() {
 
 ChosenTargetMask& GetChosenTarget() { return internal::chosen_target; }
 
-// Without the generation, a setter completing between SupportedTargets() and
-// the store would have its "not initialised" overwritten by a mask from the
-// old configuration, for good. With it: let a setter bump the generation (B)
-// and invalidate (I), and let our store (S) overwrite I, so I comes before S
-// in the mask's order. B, I, S and our re-read R are all sequentially
-// consistent, and B precedes I and S precedes R in program order, so the one
-// total order has B < I < S < R: R sees B's value or a later one. If our first
-// read of the generation saw it too, that read synchronised with B (later
-// values come from setters' read-modify-writes, which continue B's release
-// sequence), and the detection after it read the setter's word; otherwise the
-// two reads differ and we detect again. So a store that overwrites an
-// invalidation is always computed from that setter's configuration (a store
-// before I is overwritten by I and harms nothing). Release stores of the mask
-// and acquire loads of the generation would not do: nothing would keep R from
-// reading a value older than B. On AArch64 the sequentially consistent forms
-// are the same stlr and ldar.
+// Every change of the mask word is a read-modify-write, so each one continues
+// the release sequence of every setter's invalidation before it: the acquire
+// load of the word below sees the configuration words of every setter whose
+// invalidation it follows, and detection reads them (or newer ones). The
+// compare-and-swap succeeds only if no setter invalidated in between, so the
+// stored mask is never older than its generation's configuration; a thread
+// that returned from a setter loads that invalidation or a later word, so it
+// never dispatches from an older configuration. When the swap fails because
+// another initialiser stored a mask (for the generation that is current), that
+// one stands.
 void InitChosenTarget() {
-  uint64_t generation =
-      internal::configuration_generation.load(std::memory_order_seq_cst);
+  ChosenTargetMask& mask = internal::chosen_target;
+  int64_t seen = mask.Word();
   for (;;) {
     const int64_t targets = SupportedTargets();
     const internal::DetectedHook hook =
         internal::detected_hook_for_test.load(std::memory_order_relaxed);
     if (hook != nullptr) hook(targets);
-    internal::chosen_target.StoreFromTargets(targets);
-    const uint64_t now =
-        internal::configuration_generation.load(std::memory_order_seq_cst);
-    if (now == generation) return;
-    generation = now;
+    if (mask.StoreFromTargetsIf(seen, targets)) return;
+    if (ChosenTargetMask::Initialised(seen)) return;
   }
 }
 
