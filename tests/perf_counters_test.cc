@@ -6,6 +6,8 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <deque>
 #include <map>
@@ -546,6 +548,52 @@ TEST_F(PerfTest, NothingOpenOnAnotherThread) {
   EXPECT_TRUE(warnings.empty());
 }
 
+// A forked child is another thread as well: its requests would reach the
+// copies of the events it inherited, and a reset would zero the counts the
+// parent reads. The child's bits of failure: 1 started, 2 kernel calls made,
+// 4 other warnings.
+TEST_F(PerfTest, ForkedChildIsNotTheOpener) {
+  ASSERT_TRUE(PerfCounters::Init());
+  ClearLog();
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    const bool started = PerfCounters::StartAll();
+    PerfCounters::StopAllAndReset();
+    _exit((started ? 1 : 0) | (fake.calls.empty() ? 0 : 2) |
+          (warnings == zem_test::kOtherThreadWarnings ? 0 : 4));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(fake.calls.empty());
+  EXPECT_TRUE(warnings.empty());
+}
+
+// A thread started after the opener ended gets the opener's pthread_t (glibc
+// reuses the ended thread's descriptor); it is still another thread.
+TEST_F(PerfTest, NewThreadWithTheOpenersIdIsNotTheOpener) {
+  pthread_t opener{};
+  std::thread([&opener] {
+    opener = pthread_self();
+    EXPECT_TRUE(PerfCounters::Init());
+  }).join();
+  ClearLog();
+  pthread_t successor{};
+  bool started = true;
+  std::thread([&] {
+    successor = pthread_self();
+    started = PerfCounters::StartAll();
+    PerfCounters::StopAllAndReset();
+  }).join();
+  ASSERT_TRUE(pthread_equal(opener, successor))
+      << "the second thread did not reuse the first one's pthread_t";
+  EXPECT_FALSE(started);
+  EXPECT_TRUE(fake.calls.empty());
+  EXPECT_EQ(warnings, zem_test::kOtherThreadWarnings);
+}
+
 // The condition texts of the failed checks, as regular expressions.
 std::string AbortLine(const std::string& condition) {
   std::string escaped;
@@ -562,14 +610,34 @@ const char kResetCondition[] =
 
 using PerfDeathTest = PerfTest;
 
+// Each death test's child opens the counters itself: a forked child is not
+// the thread that opened the parent's.
+void OpenInChild(int prctl_errno, int ioctl_errno) {
+  ResetPerfStateForTest();
+  if (!PerfCounters::Init()) _exit(99);
+  fake.prctl_errno = prctl_errno;
+  fake.ioctl_errno = ioctl_errno;
+}
+
 TEST_F(PerfDeathTest, FailedRequestsWhileOpenEndTheProcess) {
-  ASSERT_TRUE(PerfCounters::Init());
-  fake.prctl_errno = EINVAL;
-  EXPECT_DEATH(PerfCounters::StartAll(), AbortLine("prctl(32) == 0"));
-  EXPECT_DEATH(PerfCounters::StopAllAndReset(), AbortLine("prctl(31) == 0"));
-  fake.prctl_errno = 0;
-  fake.ioctl_errno = EBADF;
-  EXPECT_DEATH(PerfCounters::StopAllAndReset(), AbortLine(kResetCondition));
+  EXPECT_DEATH(
+      {
+        OpenInChild(EINVAL, 0);
+        PerfCounters::StartAll();
+      },
+      AbortLine("prctl(32) == 0"));
+  EXPECT_DEATH(
+      {
+        OpenInChild(EINVAL, 0);
+        PerfCounters::StopAllAndReset();
+      },
+      AbortLine("prctl(31) == 0"));
+  EXPECT_DEATH(
+      {
+        OpenInChild(0, EBADF);
+        PerfCounters::StopAllAndReset();
+      },
+      AbortLine(kResetCondition));
 }
 
 TEST_F(PerfDeathTest, FailedResetInInitEndsTheProcess) {

@@ -160,8 +160,13 @@ int OpenPerfEvent(const CounterDesc& desc, int group_fd) {
   return -1;
 }
 
+bool PerfEventSet::CalledByOwner() const {
+  return owner_thread_ == gettid() && owner_process_ == getpid();
+}
+
 void PerfEventSet::OpenAll() {
-  owner_ = pthread_self();
+  owner_process_ = getpid();
+  owner_thread_ = gettid();
   groups_.push_back(EventGroup());
   fds_.reserve(PerfCounters::kCapacity);
   for (const CounterDesc& desc : kCounterCatalogue) {
@@ -324,7 +329,8 @@ void ResetPerfStateForTest() {
   set.fds_.clear();
   set.groups_.clear();
   set.valid_ = CounterBitSet();
-  set.owner_ = pthread_t();
+  set.owner_process_ = 0;
+  set.owner_thread_ = 0;
   const GroupTimes zero_times[PerfCounters::kCapacity];
   set.StoreBaseTimes(zero_times);
   memset(counter_indices, 0, sizeof(counter_indices));

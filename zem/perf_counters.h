@@ -10,7 +10,9 @@
 // The counters count the thread that ran Init and opened them, and only that
 // thread can start and stop them (the kernel enables and disables a thread's
 // own events): StartAll and StopAllAndReset called on any other thread warn
-// and do nothing. Once that thread has ended, the counters count nothing.
+// and do nothing; so do they in a forked child, and on a thread that
+// happens to get the ended opener's pthread_t. Once that thread has ended,
+// the counters count nothing.
 // Snapshots and IndexForCounter may be used from any thread after Init.
 
 #include <stddef.h>

@@ -5,7 +5,6 @@
 // open groups, and the table of kernel calls that white-box tests replace
 // with a scripted kernel. Not installed.
 
-#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
@@ -84,8 +83,10 @@ class PerfEventSet {
   // next reset. Only one thread at a time (Init's, or the owner).
   void DisableAndReset();
 
-  // Whether the calling thread opened the counters.
-  bool CalledByOwner() const { return pthread_equal(pthread_self(), owner_); }
+  // Whether the calling thread opened the counters. Compares the kernel's
+  // process and thread ids: a pthread_t is reused by the next thread once its
+  // thread ended, and is copied into a forked child.
+  bool CalledByOwner() const;
 
   // Copies the base times of every group, consistent with each other even while
   // DisableAndReset records new ones on another thread.
@@ -96,7 +97,8 @@ class PerfEventSet {
   std::vector<int32_t> fds_;
   CounterBitSet valid_;
   std::vector<EventGroup> groups_;
-  pthread_t owner_{};
+  pid_t owner_process_ = 0;  // 0: no owner
+  pid_t owner_thread_ = 0;
 
  private:
   // Group g's base times, written under a sequence count (odd while a writer
