@@ -23,8 +23,8 @@ err=$(run "$@" 2>&1 >/dev/null) || status=$?
 [ "$status" -eq 2 ] || { echo "unknown option: status $status, wanted 2"; exit 1; }
 grep -q "unknown option '--frobnicate'" <<<"$err"
 
-# QEMU_CPU only matters under the user-mode emulator. Each run also caps the
-# targets through ZEM_DISABLE_TARGETS: the text run disables the best Advanced
+# QEMU_CPU only matters under the user-mode emulator. Each run also disables
+# a target through ZEM_DISABLE_TARGETS: the text run disables the best Advanced
 # SIMD target of max,sve=off; the JSON run names a target that does not exist.
 emulated=$([ $# -gt 0 ] && echo 1 || echo 0)
 args=(--json-file "$work/text.json")

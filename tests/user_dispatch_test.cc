@@ -300,57 +300,181 @@ TEST_F(UserDispatchTest, PreviousConfigurationIsRestored) {
 // ---------------------------------------------------------------------------
 // DisableTargetsFromEnvironment
 
+// Every target of kTargetNames, as a processor with all of them would have.
+constexpr int64_t kEveryTarget = 0x60000000358C0000;
+
+// 100 kB of "x,": 51,200 unknown items.
+const std::string kManyUnknown = [] {
+  std::string value;
+  for (int i = 0; i < 51200; ++i) value += "x,";
+  return value;
+}();
+
+std::string Unknown(const std::string& item) {
+  return "ZEM_DISABLE_TARGETS: unknown target '" + item + "' ignored";
+}
+std::string NoTarget(const std::string& bits, const std::string& item) {
+  return "ZEM_DISABLE_TARGETS: bits " + bits + " of '" + item +
+         "' name no target, ignored";
+}
+const char kNoneLeft[] =
+    "ZEM_DISABLE_TARGETS: no supported target is left enabled; AdvSimd is "
+    "used anyway";
+
+// What the README promises, case by case, on a processor with every target.
 TEST_F(UserDispatchTest, DisableTargetsFromEnvironment) {
   struct Case {
     const char* value;  // null: unset
     int64_t already_disabled;
     int64_t returned;
-    int64_t disabled;  // afterwards
+    int64_t disabled;   // afterwards
+    int64_t supported;  // afterwards
     std::vector<std::string> warnings;
   } cases[] = {
-      {nullptr, kTargetAdvSimdAes, 0, kTargetAdvSimdAes, {}},
-      {"", kTargetAdvSimdAes, 0, kTargetAdvSimdAes, {}},
-      {"Scalable", 0, kTargetScalable, kTargetScalable, {}},
+      {nullptr,
+       kTargetAdvSimdAes,
+       0,
+       kTargetAdvSimdAes,
+       kEveryTarget & ~kTargetAdvSimdAes,
+       {}},
+      {"",
+       kTargetAdvSimdAes,
+       0,
+       kTargetAdvSimdAes,
+       kEveryTarget & ~kTargetAdvSimdAes,
+       {}},
+      // Exactly the named targets: Scalable2 and the length targets stay.
+      {"Scalable",
+       0,
+       kTargetScalable,
+       kTargetScalable,
+       kEveryTarget & ~kTargetScalable,
+       {}},
       {"Scalable2,AdvSimdDotBf16",
        0,
        kTargetScalable2 | kTargetAdvSimdDotBf16,
        kTargetScalable2 | kTargetAdvSimdDotBf16,
+       kEveryTarget & ~(kTargetScalable2 | kTargetAdvSimdDotBf16),
        {}},
-      // Blanks, letter case, empty items, repeated names.
-      {" scalable , ,ADVSIMDAES,Scalable ",
+      // Blanks and line ends, letter case, empty items, repeated names.
+      {" scalable , ,ADVSIMDAES,Scalable \r\n",
        0,
        kTargetScalable | kTargetAdvSimdAes,
        kTargetScalable | kTargetAdvSimdAes,
+       kEveryTarget & ~(kTargetScalable | kTargetAdvSimdAes),
        {}},
-      {"0x4000000", 0, kTargetAdvSimdDotBf16, kTargetAdvSimdDotBf16, {}},
-      {"0X1800000,AdvSimdAes", 0, 0x11800000, 0x11800000, {}},
+      {"Scalable\n",
+       0,
+       kTargetScalable,
+       kTargetScalable,
+       kEveryTarget & ~kTargetScalable,
+       {}},
+      {"\tAdvSimdAes\r",
+       0,
+       kTargetAdvSimdAes,
+       kTargetAdvSimdAes,
+       kEveryTarget & ~kTargetAdvSimdAes,
+       {}},
+      {"0x4000000",
+       0,
+       kTargetAdvSimdDotBf16,
+       kTargetAdvSimdDotBf16,
+       kEveryTarget & ~kTargetAdvSimdDotBf16,
+       {}},
+      {"0X1800000,AdvSimdAes",
+       0,
+       0x11800000,
+       0x11800000,
+       kEveryTarget & ~0x11800000,
+       {}},
       // Added to what the application disabled, never enabling anything.
       {"Scalable",
        kTargetAdvSimdAes,
        kTargetScalable,
        kTargetScalable | kTargetAdvSimdAes,
+       kEveryTarget & ~(kTargetScalable | kTargetAdvSimdAes),
        {}},
-      {"0x0", kTargetAdvSimdAes, 0, kTargetAdvSimdAes, {}},
-      // Unknown items: one warning each, the rest still apply.
-      {"NoSuchTarget",
+      {"0x0",
+       kTargetAdvSimdAes,
        0,
-       0,
-       0,
-       {"ZEM_DISABLE_TARGETS: unknown target 'NoSuchTarget' ignored"}},
+       kTargetAdvSimdAes,
+       kEveryTarget & ~kTargetAdvSimdAes,
+       {}},
+      // Unknown items: a warning each, the rest still apply.
+      {"NoSuchTarget", 0, 0, 0, kEveryTarget, {Unknown("NoSuchTarget")}},
       {"Scalable,NoSuchTarget,AdvSimdAe,0xZZ,0x,Fallback",
        0,
        kTargetScalable | kTargetFallback,
        kTargetScalable | kTargetFallback,
-       {"ZEM_DISABLE_TARGETS: unknown target 'NoSuchTarget' ignored",
-        "ZEM_DISABLE_TARGETS: unknown target 'AdvSimdAe' ignored",
-        "ZEM_DISABLE_TARGETS: unknown target '0xZZ' ignored",
-        "ZEM_DISABLE_TARGETS: unknown target '0x' ignored"}},
+       kEveryTarget & ~(kTargetScalable | kTargetFallback),
+       {Unknown("NoSuchTarget"), Unknown("AdvSimdAe"), Unknown("0xZZ"),
+        Unknown("0x")}},
       // More than 64 bits is not a mask.
       {"0x10000000000000000",
        0,
        0,
        0,
-       {"ZEM_DISABLE_TARGETS: unknown target '0x10000000000000000' ignored"}},
+       kEveryTarget,
+       {Unknown("0x10000000000000000")}},
+      // Mask bits that name no target: a warning; the other bits apply.
+      {"0x1", 0, 0, 0, kEveryTarget, {NoTarget("0x1", "0x1")}},
+      {"0xFFFF", 0, 0, 0, kEveryTarget, {NoTarget("0xffff", "0xFFFF")}},
+      {"0x8000000000000000",
+       0,
+       0,
+       0,
+       kEveryTarget,
+       {NoTarget("0x8000000000000000", "0x8000000000000000")}},
+      {"0x1000001",
+       0,
+       kTargetScalable,
+       kTargetScalable,
+       kEveryTarget & ~kTargetScalable,
+       {NoTarget("0x1", "0x1000001")}},
+      // Four warnings about items, then one with the number of the rest.
+      {kManyUnknown.c_str(),
+       0,
+       0,
+       0,
+       kEveryTarget,
+       {Unknown("x"), Unknown("x"), Unknown("x"), Unknown("x"),
+        "ZEM_DISABLE_TARGETS: 51196 more items that name no target ignored"}},
+      {"a,b,0x1,Scalable,c,d",
+       0,
+       kTargetScalable,
+       kTargetScalable,
+       kEveryTarget & ~kTargetScalable,
+       {Unknown("a"), Unknown("b"), NoTarget("0x1", "0x1"), Unknown("c"),
+        "ZEM_DISABLE_TARGETS: 1 more items that name no target ignored"}},
+      // Nothing left: AdvSimd anyway, and a warning that says so; also when
+      // the value completes what the application disabled.
+      {"0x7FFFFFFFFFFFFFFF",
+       0,
+       kEveryTarget,
+       kEveryTarget,
+       kTargetAdvSimd,
+       {NoTarget("0x1fffffffca73ffff", "0x7FFFFFFFFFFFFFFF"), kNoneLeft}},
+      {"Scalable2Bytes16,ScalableBytes32,Scalable2,Scalable,AdvSimdDotBf16,"
+       "AdvSimdAes,AdvSimd,Fallback,FallbackLast",
+       0,
+       kEveryTarget,
+       kEveryTarget,
+       kTargetAdvSimd,
+       {kNoneLeft}},
+      {"AdvSimd",
+       kEveryTarget & ~kTargetAdvSimd,
+       kTargetAdvSimd,
+       kEveryTarget,
+       kTargetAdvSimd,
+       {kNoneLeft}},
+      // Everything but AdvSimd: it is left, no warning.
+      {"Scalable2Bytes16,ScalableBytes32,Scalable2,Scalable,AdvSimdDotBf16,"
+       "AdvSimdAes,Fallback,FallbackLast",
+       0,
+       kEveryTarget & ~kTargetAdvSimd,
+       kEveryTarget & ~kTargetAdvSimd,
+       kTargetAdvSimd,
+       {}},
   };
   for (const Case& c : cases) {
     const zem_test::WarningRecorder recorder;
@@ -359,16 +483,19 @@ TEST_F(UserDispatchTest, DisableTargetsFromEnvironment) {
     } else {
       setenv("ZEM_DISABLE_TARGETS", c.value, 1);
     }
+    SetSupportedTargetsForTest(kEveryTarget);
     DisableTargets(c.already_disabled);
-    const std::string where = c.value ? c.value : "(unset)";
+    const std::string where =
+        c.value ? std::string(c.value).substr(0, 40) : "(unset)";
     EXPECT_EQ(DisableTargetsFromEnvironment(), c.returned) << where;
     EXPECT_EQ(GetDisabledTargets(), c.disabled) << where;
+    EXPECT_EQ(SupportedTargets(), c.supported) << where;
     EXPECT_EQ(zem_test::warnings, c.warnings) << where;
   }
   unsetenv("ZEM_DISABLE_TARGETS");
 }
 
-TEST_F(UserDispatchTest, EnvironmentCapChangesDispatch) {
+TEST_F(UserDispatchTest, EnvironmentChangesDispatch) {
   SetSupportedTargetsForTest(0x6000000035800000);
   EXPECT_EQ(SparseTable::Call(), kTargetScalable);
   setenv("ZEM_DISABLE_TARGETS", "Scalable", 1);

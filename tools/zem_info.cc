@@ -374,7 +374,8 @@ Json AlignedMemorySection() {
 // The whole report; each section is built in one place above.
 Json BuildReport() {
   const WarningCollector warnings;
-  // The opt-in cap for one run; an unknown name lands among the warnings.
+  // The targets ZEM_DISABLE_TARGETS names, disabled for this run (opt-in);
+  // its warnings land among the others.
   zem::DisableTargetsFromEnvironment();
   Json report;
   report["targets"] = TargetsSection();

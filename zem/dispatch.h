@@ -25,7 +25,8 @@
 // variants for one target, a function whose type differs from the table's.
 //
 // Also here: ForEachSupportedVariant (run test code once per variant) and
-// DisableTargetsFromEnvironment (the opt-in ZEM_DISABLE_TARGETS cap).
+// DisableTargetsFromEnvironment (opt-in: disables the targets that
+// ZEM_DISABLE_TARGETS names).
 
 #include <stddef.h>
 #include <stdint.h>
@@ -284,11 +285,26 @@ inline const char* DisableTargetsVariable() {
 #endif
 }
 
-// The targets one item names: a name of kTargetNames (any letter case) or a
-// 0x mask; -1 when it is neither.
-inline int64_t ParseTargetItem(const char* item, size_t length) {
+// Every target of kTargetNames, as one set.
+constexpr int64_t kNamedTargets = [] {
+  int64_t targets = 0;
+  for (const TargetName& t : kTargetNames) targets |= t.target;
+  return targets;
+}();
+
+// Blanks around an item, line ends included: a value taken from a file or
+// from another program's output often ends in one.
+inline bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
+         c == '\f';
+}
+
+// The bits one item names into `*bits`: a name of kTargetNames (any letter
+// case) gives its target, a 0x mask of up to 16 digits its bits, whether they
+// name targets or not. False when the item is neither.
+inline bool ParseTargetItem(const char* item, size_t length, uint64_t* bits) {
   if (length > 2 && item[0] == '0' && (item[1] == 'x' || item[1] == 'X')) {
-    if (length > 18) return -1;
+    if (length > 18) return false;
     uint64_t mask = 0;
     for (size_t i = 2; i < length; ++i) {
       const char c = item[i];
@@ -300,61 +316,97 @@ inline int64_t ParseTargetItem(const char* item, size_t length) {
       } else if (c >= 'A' && c <= 'F') {
         digit = c - 'A' + 10;
       } else {
-        return -1;
+        return false;
       }
       mask = mask << 4 | static_cast<uint64_t>(digit);
     }
-    // Bit 63 names no target; a mask with it alone must not read as -1.
-    return static_cast<int64_t>(mask & ~(uint64_t{1} << 63));
+    *bits = mask;
+    return true;
   }
   for (const TargetName& t : kTargetNames) {
     if (strlen(t.name) == length && strncasecmp(t.name, item, length) == 0) {
-      return t.target;
+      *bits = static_cast<uint64_t>(t.target);
+      return true;
     }
   }
-  return -1;
+  return false;
 }
 
-// Comma-separated items of `value`, blanks around each ignored; each item
-// that is neither a name nor a mask gives one warning naming it.
+// The most items warned about one by one; one more warning counts the rest.
+constexpr size_t kMaxItemWarnings = 4;
+
+// The targets named by the comma-separated items of `value`, blanks around
+// each ignored. An item that is neither a name nor a mask, and a mask with
+// bits that name no target, give a warning naming the item (the bits are
+// ignored, the mask's other bits apply); past kMaxItemWarnings such items,
+// one last warning gives their number.
 inline int64_t ParseDisabledTargets(const char* value) {
-  int64_t disabled = 0;
+  uint64_t disabled = 0;
+  size_t faulty = 0;
   const char* p = value;
   for (;;) {
-    while (*p == ' ' || *p == '\t') ++p;
+    while (IsBlank(*p)) ++p;
     const char* end = p;
     while (*end != '\0' && *end != ',') ++end;
     const char* last = end;
-    while (last > p && (last[-1] == ' ' || last[-1] == '\t')) --last;
+    while (last > p && IsBlank(last[-1])) --last;
     const size_t length = static_cast<size_t>(last - p);
-    if (length != 0) {
-      const int64_t targets = ParseTargetItem(p, length);
-      if (targets == -1) {
+    const int shown = static_cast<int>(length > 64 ? 64 : length);
+    uint64_t bits = 0;
+    if (length == 0) {
+      // Empty items, as in "a,,b" or a trailing comma, name nothing.
+    } else if (!ParseTargetItem(p, length, &bits)) {
+      if (++faulty <= kMaxItemWarnings) {
         Warn(__FILE__, __LINE__,
-             "ZEM_DISABLE_TARGETS: unknown target '%.*s' ignored",
-             static_cast<int>(length > 64 ? 64 : length), p);
-      } else {
-        disabled |= targets;
+             "ZEM_DISABLE_TARGETS: unknown target '%.*s' ignored", shown, p);
       }
+    } else {
+      const uint64_t unnamed = bits & ~static_cast<uint64_t>(kNamedTargets);
+      if (unnamed != 0 && ++faulty <= kMaxItemWarnings) {
+        Warn(__FILE__, __LINE__,
+             "ZEM_DISABLE_TARGETS: bits 0x%llx of '%.*s' name no target, "
+             "ignored",
+             static_cast<unsigned long long>(unnamed), shown, p);
+      }
+      disabled |= bits & static_cast<uint64_t>(kNamedTargets);
     }
-    if (*end == '\0') return disabled;
+    if (*end == '\0') break;
     p = end + 1;
   }
+  if (faulty > kMaxItemWarnings) {
+    Warn(__FILE__, __LINE__,
+         "ZEM_DISABLE_TARGETS: %zu more items that name no target ignored",
+         faulty - kMaxItemWarnings);
+  }
+  return static_cast<int64_t>(disabled);
 }
 
 }  // namespace internal
 
 // Reads ZEM_DISABLE_TARGETS (comma-separated target names as in kTargetNames,
-// or 0x masks; ignored in set-user-ID programs) and disables those targets in
-// addition to the ones already disabled (DisableTargets of the union, so it
-// never enables a target the application disabled). An unknown name gives
-// one warning naming it; the others still apply. Returns the targets the
-// variable names (0 when it is unset or empty, and then changes nothing).
+// or 0x masks of target bits; ignored in set-user-ID programs) and disables
+// exactly those targets, in addition to the ones already disabled
+// (DisableTargets of the union, so it never enables a target the application
+// disabled). A target stays enabled unless named: disabling Scalable leaves
+// Scalable2 enabled. Warns about unknown names and mask bits that name no
+// target (ignored; see ParseDisabledTargets), and when no supported target
+// remains enabled: SupportedTargets then still reports kTargetAdvSimd, so
+// dispatch runs AdvSimd variants (or the fallback) anyway. Returns the targets
+// the variable names (0 when it is unset or empty, and then changes nothing).
 inline int64_t DisableTargetsFromEnvironment() {
   const char* value = internal::DisableTargetsVariable();
   if (value == nullptr || *value == '\0') return 0;
   const int64_t disabled = internal::ParseDisabledTargets(value);
-  if (disabled != 0) DisableTargets(GetDisabledTargets() | disabled);
+  if (disabled != 0) {
+    DisableTargets(GetDisabledTargets() | disabled);
+    // Only the substitute for an empty set can hold a disabled target.
+    if ((SupportedTargets() & GetDisabledTargets() & internal::kNamedTargets) !=
+        0) {
+      Warn(__FILE__, __LINE__,
+           "ZEM_DISABLE_TARGETS: no supported target is left enabled; "
+           "AdvSimd is used anyway");
+    }
+  }
   return disabled;
 }
 
