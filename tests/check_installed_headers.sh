@@ -24,7 +24,7 @@ allowed=(
   "dispatch.h|kDispatchSlots VariantSlot TargetOfSlot IsVariant HasType SlotTable MakeSlotTable|the DispatchTable template's checks and its constant slot table"
   "dispatch.h|SharedChosenTarget|DispatchTable::Call's load of the mask's address from the global offset table"
   "dispatch.h|TargetConfigurationGuard|the ForEachSupportedVariant template's restoring of the configuration"
-  "dispatch.h|DisableTargetsVariable ParseTargetItem ParseDisabledTargets|the inline DisableTargetsFromEnvironment: the shared object reads no environment, so the parsing is compiled into the application"
+  "dispatch.h|DisableTargetsVariable kNamedTargets IsBlank ParseTargetItem kMaxItemWarnings ParseDisabledTargets|the inline DisableTargetsFromEnvironment: the shared object reads no environment, so the parsing is compiled into the application"
 )
 
 status=0
