@@ -55,7 +55,11 @@ void Deliver(void (*handler)(const char*, int, const char*), const char* kind,
 
 }  // namespace
 
-void Warn(const char* file, int line, const char* format, ...) {
+// Not checked for null references: glibc's forced unwinding carries no
+// object, so the C++ run-time binds the reference of the clause that catches
+// it to null. The clause never uses it.
+__attribute__((no_sanitize("null"))) void Warn(const char* file, int line,
+                                               const char* format, ...) {
   va_list args;
   va_start(args, format);
   try {
