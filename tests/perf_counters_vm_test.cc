@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -243,6 +244,33 @@ TEST_F(PerfVmTest, OnlyTheOpeningThreadStartsAndStops) {
       faults);
   EXPECT_GE(faults, 32.0);
   EXPECT_EQ(warnings, zem_test::kOtherThreadWarnings);
+}
+
+// A forked child holds the parent's descriptors, but its requests are
+// refused like another thread's: its reset must not zero the counts the
+// parent goes on to read.
+TEST_F(PerfVmTest, ForkedChildLeavesTheParentsCounts) {
+  ASSERT_TRUE(PerfCounters::Init());
+  PerfCounters::StopAllAndReset();
+  ASSERT_TRUE(PerfCounters::StartAll());
+  TouchFreshPages(16);
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    const zem_test::WarningRecorder recorder;
+    const bool started = PerfCounters::StartAll();
+    PerfCounters::StopAllAndReset();
+    _exit(!started && warnings == zem_test::kOtherThreadWarnings ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const PerfCounters parent;
+  PerfCounters::StopAllAndReset();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const double faults = parent.Get(PerfCounters::page_fault);
+  printf("page faults over 16 fresh pages, then a forked child's stop: %.0f\n",
+         faults);
+  EXPECT_GE(faults, 16.0);
 }
 
 // Instruction counters of the test's own, each its own group and enabled
