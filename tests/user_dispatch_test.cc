@@ -317,6 +317,11 @@ std::string NoTarget(const std::string& bits, const std::string& item) {
   return "ZEM_DISABLE_TARGETS: bits " + bits + " of '" + item +
          "' name no target, ignored";
 }
+std::string More(const std::string& count) {
+  return "ZEM_DISABLE_TARGETS: items that name no target, beyond those "
+         "shown: " +
+         count + " (ignored)";
+}
 const char kNoneLeft[] =
     "ZEM_DISABLE_TARGETS: no supported target is left enabled; AdvSimd is "
     "used anyway";
@@ -437,15 +442,14 @@ TEST_F(UserDispatchTest, DisableTargetsFromEnvironment) {
        0,
        0,
        kEveryTarget,
-       {Unknown("x"), Unknown("x"), Unknown("x"), Unknown("x"),
-        "ZEM_DISABLE_TARGETS: 51196 more items that name no target ignored"}},
+       {Unknown("x"), Unknown("x"), Unknown("x"), Unknown("x"), More("51196")}},
       {"a,b,0x1,Scalable,c,d",
        0,
        kTargetScalable,
        kTargetScalable,
        kEveryTarget & ~kTargetScalable,
        {Unknown("a"), Unknown("b"), NoTarget("0x1", "0x1"), Unknown("c"),
-        "ZEM_DISABLE_TARGETS: 1 more items that name no target ignored"}},
+        More("1")}},
       // Nothing left: AdvSimd anyway, and a warning that says so; also when
       // the value completes what the application disabled.
       {"0x7FFFFFFFFFFFFFFF",

@@ -375,7 +375,8 @@ inline int64_t ParseDisabledTargets(const char* value) {
   }
   if (faulty > kMaxItemWarnings) {
     Warn(__FILE__, __LINE__,
-         "ZEM_DISABLE_TARGETS: %zu more items that name no target ignored",
+         "ZEM_DISABLE_TARGETS: items that name no target, beyond those "
+         "shown: %zu (ignored)",
          faulty - kMaxItemWarnings);
   }
   return static_cast<int64_t>(disabled);
