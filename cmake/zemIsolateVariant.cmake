@@ -161,7 +161,8 @@ if(failed)
                       "whose inline functions are then made private to it, "
                       "which needs a linker for the target that has "
                       "--force-group-allocation (GNU ld 2.30 or newer). Set "
-                      "CMAKE_LINKER to one (e.g. aarch64-linux-gnu-ld).")
+                      "ZEM_VARIANT_LINKER to one (e.g. "
+                      "-DZEM_VARIANT_LINKER=aarch64-linux-gnu-ld).")
 endif()
 # GCC gives the data of inline functions and templates (function-local
 # statics, their guards, inline variables) GNU-unique binding inside their

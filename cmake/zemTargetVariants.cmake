@@ -26,10 +26,11 @@
 # sources therefore define for others only what is in N_<name>. Variants
 # are built without link-time optimisation. The object is added to <target>
 # (into the archive, for a static library); call the function in the
-# directory that creates <target>. It needs CMAKE_LINKER, CMAKE_OBJCOPY and
-# CMAKE_NM for the target, which CMake finds beside the compiler (for Clang,
-# through CMAKE_CXX_COMPILER_TARGET), and a GNU ld with
-# --force-group-allocation. Static initialisers in a variant's sources run
+# directory that creates <target>. It needs, for the target, a GNU ld with
+# --force-group-allocation (ZEM_VARIANT_LINKER: by default
+# <CMAKE_CXX_COMPILER_TARGET>-ld if there is one, else CMAKE_LINKER),
+# CMAKE_OBJCOPY and CMAKE_NM (GNU or LLVM), which CMake finds beside the
+# compiler. Static initialisers in a variant's sources run
 # at load on every processor: keep them free of the target's instructions.
 #
 # The variants of <name> are compiled in the object library
@@ -153,7 +154,16 @@ function(zem_add_target_variants target)
                         "directory that creates '${target}' (the variants' "
                         "objects are built by rules of that directory)")
   endif()
-  foreach(tool CMAKE_LINKER CMAKE_OBJCOPY CMAKE_NM)
+  # The linker of the target's GNU binutils where the compiler names a
+  # target (Clang): CMake may have found another (ld.lld) for CMAKE_LINKER.
+  if(CMAKE_CXX_COMPILER_TARGET AND NOT ZEM_VARIANT_LINKER)
+    find_program(ZEM_VARIANT_LINKER ${CMAKE_CXX_COMPILER_TARGET}-ld
+                 DOC "ld -r for zem_add_target_variants")
+  endif()
+  if(NOT ZEM_VARIANT_LINKER)
+    set(ZEM_VARIANT_LINKER ${CMAKE_LINKER})
+  endif()
+  foreach(tool ZEM_VARIANT_LINKER CMAKE_OBJCOPY CMAKE_NM)
     if(NOT ${tool})
       message(FATAL_ERROR "zem_add_target_variants: no ${tool}. Each "
                           "variant's objects are linked into one (ld -r) "
@@ -204,7 +214,7 @@ function(zem_add_target_variants target)
     # are private to it; that object is what <target> links or archives.
     set(isolated ${CMAKE_CURRENT_BINARY_DIR}/zem_variants/${objects}.o)
     add_custom_command(OUTPUT ${isolated}
-      COMMAND ${CMAKE_COMMAND} -DLINKER=${CMAKE_LINKER}
+      COMMAND ${CMAKE_COMMAND} -DLINKER=${ZEM_VARIANT_LINKER}
               -DOBJCOPY=${CMAKE_OBJCOPY} -DNM=${CMAKE_NM}
               -DNAMESPACE=N_${name} "-DOBJECTS=$<TARGET_OBJECTS:${objects}>"
               -DOUTPUT=${isolated} -P ${isolate_script}
