@@ -53,10 +53,11 @@ double Instructions(Body&& body) {
 using Query = int64_t (*)();
 
 // A callee the optimiser must take as unknown (else a constant function would
-// be hoisted out of the loop): GCC's noipa. Clang has no such attribute, but
-// never looks into a weak definition, which the link could replace.
+// be hoisted out of the loop): GCC's noipa. Clang has no such attribute;
+// there the callee is not optimised, which keeps it opaque to its callers
+// (a constant return is one move either way).
 #if defined(__clang__)
-#define ZEM_BENCH_OPAQUE __attribute__((noinline, weak))
+#define ZEM_BENCH_OPAQUE __attribute__((noinline, optnone))
 #else
 #define ZEM_BENCH_OPAQUE __attribute__((noipa))
 #endif
