@@ -1,7 +1,9 @@
 # make test: install what is missing, build, run every test (plain and under
 #            AddressSanitizer + UndefinedBehaviorSanitizer), then, in the
 #            virtual machine, the concurrency tests under ThreadSanitizer and
-#            the sanitizer build's tests with leak detection.
+#            the sanitizer build's tests with leak detection; last, the
+#            library, the DotI8 example and the per-target variant tests
+#            built with Clang, and those tests.
 # make demo: install what is missing, build, run zem-info and the DotI8
 #            example on several emulated processors (natively on an AArch64
 #            host), then zem-info in a virtual machine with a real kernel's
@@ -23,7 +25,7 @@ DOT_DEMO := $(BUILD)/release/examples/dot-i8-demo
 DEMO_CPUS := cortex-a53 neoverse-n1 a64fx max,sve=off \
   max,sve-default-vector-length=16 max,sve-default-vector-length=32 max
 
-.PHONY: test demo bench deps vm-kernel release asan tsan
+.PHONY: test demo bench deps vm-kernel release asan tsan clang
 deps:
 	@tools/install-deps.sh vm
 
@@ -44,14 +46,26 @@ tsan: deps
 	$(call CONFIGURE,$(BUILD)/tsan,-DZEM_SANITIZE_THREAD=ON)
 	cmake --build $(BUILD)/tsan -j $(JOBS) --target vm_thread_sanitizer_programs
 
+# Clang (Android's compiler): only what depends on the compiler's flags and
+# code generation, the library, the DotI8 example and the tests of
+# zem_add_target_variants (flags, macros, isolation, installed package).
+CLANG_PROGRAMS := zem dot_i8_test target_variants_test variant_isolation \
+  readme_variants variant_lto_object
+CLANG_TESTS := ^(dot_i8_|target_variants|variant_|readme_variant_code|isolation_subdirectory|install_and_consume)
+clang: deps
+	$(call CONFIGURE,$(BUILD)/clang,-DCMAKE_CXX_COMPILER=$(shell command -v clang++) \
+	  -DCMAKE_CXX_COMPILER_TARGET=aarch64-linux-gnu -DZEM_BUILD_TOOLS=OFF)
+	cmake --build $(BUILD)/clang -j $(JOBS) --target $(CLANG_PROGRAMS)
+
 # The virtual-machine tests run one at a time, verbosely: their output shows
 # the counters that opened, the measured figures and any sanitizer report.
-test: release asan tsan vm-kernel
+test: release asan tsan clang vm-kernel
 	cd $(BUILD)/release && ctest --output-on-failure -j $(JOBS) -LE vm
 	cd $(BUILD)/release && ctest --output-on-failure --verbose -L vm
 	cd $(BUILD)/asan && ctest --output-on-failure -j $(JOBS) -LE vm
 	cd $(BUILD)/asan && ctest --output-on-failure --verbose -L vm
 	cd $(BUILD)/tsan && ctest --output-on-failure --verbose -L vm
+	cd $(BUILD)/clang && ctest --output-on-failure -j $(JOBS) -R '$(CLANG_TESTS)'
 
 # Each processor's report is also written as JSON into $(DEMO_DIR)
 # (zem-info --json-file); the virtual machine's files stay inside it, so there

@@ -52,17 +52,26 @@ double Instructions(Body&& body) {
 
 using Query = int64_t (*)();
 
-__attribute__((noipa)) int64_t Constant() { return 0x20000000; }
+// A callee the optimiser must take as unknown (else a constant function would
+// be hoisted out of the loop): GCC's noipa. Clang has no such attribute;
+// there the callee is not optimised, which keeps it opaque to its callers
+// (a constant return is one move either way).
+#if defined(__clang__)
+#define ZEM_BENCH_OPAQUE __attribute__((noinline, optnone))
+#else
+#define ZEM_BENCH_OPAQUE __attribute__((noipa))
+#endif
+
+ZEM_BENCH_OPAQUE int64_t Constant() { return 0x20000000; }
 
 Query volatile_pointer_target = &Constant;
 Query* volatile global_pointer = &volatile_pointer_target;
-__attribute__((noipa)) int64_t ThroughPointer() { return (*global_pointer)(); }
+ZEM_BENCH_OPAQUE int64_t ThroughPointer() { return (*global_pointer)(); }
 
 extern "C" Query ResolveIfunc() { return &Constant; }
 extern "C" int64_t IfuncConstant() __attribute__((ifunc("ResolveIfunc")));
 
-// noipa: the optimiser must not see through any callee (a constant function
-// would otherwise be hoisted out of the loop).
+// ZEM_BENCH_OPAQUE: the optimiser must not see through any callee.
 // The same loop and the same kind of call (a direct branch-and-link) for
 // every candidate; only the callee differs.
 template <auto kCallee>
@@ -123,7 +132,7 @@ void BenchDispatch() {
 // 1b. Application tables (zem/dispatch.h), against calling the chosen
 // variant directly.
 
-__attribute__((noipa)) int64_t FallbackConstant() { return 1; }
+ZEM_BENCH_OPAQUE int64_t FallbackConstant() { return 1; }
 
 using UserTable =
     zem::DispatchTable<int64_t(),

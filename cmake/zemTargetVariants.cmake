@@ -4,12 +4,34 @@
 # <target>. Each compilation gets that target's compiler flags (the table
 # below) and the definitions
 #   ZEM_TARGET=<the target's bit, as in zem/target_detect.h>
-#   ZEM_TARGET_NAME=<name>
+#   ZEM_TARGET_NAME="<name>" (a string literal)
 #   ZEM_TARGET_NAMESPACE=N_<name>
-#   <the target's macro>=1
+#   <the target's macro>=1, and =1 for the macro of every target whose
+#       instructions this target's flags also allow (the table's last
+#       column: Scalable2 defines ZEM_TARGET_SCALABLE, ZEM_TARGET_ADVSIMD_AES
+#       and ZEM_TARGET_ADVSIMD too)
 # so a source wraps its kernels in `namespace ZEM_TARGET_NAMESPACE { ... }`
-# and guards target-specific intrinsics with `#if defined(<macro>)`. A
-# dispatch table then names `&N_<name>::Function` for each target.
+# and guards code by what it needs, best first: `#if defined(<macro>)` (or
+# the compiler's own __ARM_FEATURE_* macros), never by the exact target, so
+# that a better target keeps the path of those it includes. A dispatch table
+# then names `&N_<name>::Function` for each target.
+#
+# Each variant is private to itself: its objects are linked into one object
+# (ld -r) in which every function defined outside N_<name> (the inline
+# functions and template instantiations it compiled, the standard library's
+# included) is made local, so that nothing else in the program runs code
+# compiled with this target's flags; data (function-local statics, inline
+# variables, typeinfo) stays global and keeps one identity
+# (zemIsolateVariant.cmake says how and why, and checks it). A variant's
+# sources therefore define for others only what is in N_<name>. Variants
+# are built without link-time optimisation. The object is added to <target>
+# (into the archive, for a static library); call the function in the
+# directory that creates <target>. It needs, for the target, a GNU ld with
+# --force-group-allocation (ZEM_VARIANT_LINKER: by default
+# <CMAKE_CXX_COMPILER_TARGET>-ld if there is one, else CMAKE_LINKER),
+# CMAKE_OBJCOPY and CMAKE_NM (GNU or LLVM), which CMake finds beside the
+# compiler. Static initialisers in a variant's sources run
+# at load on every processor: keep them free of the target's instructions.
 #
 # The variants of <name> are compiled in the object library
 # <target>_<name>, which also takes <target>'s include directories,
@@ -20,9 +42,10 @@
 # table as Markdown rows (the README lists it for other build systems).
 include_guard(GLOBAL)
 
-# The one place where targets meet compiler flags (GCC 12 and Clang spell
-# them alike). Each target's flags allow exactly what detection requires of
-# the processor before it reports that target. Fallback is plain armv8-a:
+# The one place where targets meet compiler flags, the same for GCC 12 and
+# Clang 14 (Clang's +sve2-aes does not imply +aes, hence the +aes). Each
+# target's flags allow exactly what detection requires of the processor
+# before it reports that target. Fallback is plain armv8-a:
 # every AArch64 processor has Advanced SIMD and floating point, and
 # -mgeneral-regs-only would reject any floating-point type in the kernel;
 # "no SIMD" is a matter of the source not using intrinsics.
@@ -34,38 +57,70 @@ function(_zem_target_variant_table out_var)
   set(${out_var}
     # name             bit                 macro
     #                  flags
+    #                  the targets whose code it can also run (- for none)
     Scalable2Bytes16   0x40000             ZEM_TARGET_SCALABLE2_BYTES16
-                       "-march=armv8.2-a+sve2+sve2-aes+i8mm+bf16 -msve-vector-bits=128"
+                       "-march=armv8.2-a+sve2+sve2-aes+aes+i8mm+bf16 -msve-vector-bits=128"
+                       "Scalable2 Scalable AdvSimdAes AdvSimd"
     ScalableBytes32    0x80000             ZEM_TARGET_SCALABLE_BYTES32
                        "-march=armv8-a+sve -msve-vector-bits=256"
+                       "Scalable AdvSimd"
     Scalable2          0x800000            ZEM_TARGET_SCALABLE2
-                       "-march=armv8-a+sve2+sve2-aes"
+                       "-march=armv8-a+sve2+sve2-aes+aes"
+                       "Scalable AdvSimdAes AdvSimd"
     Scalable           0x1000000           ZEM_TARGET_SCALABLE
                        "-march=armv8-a+sve"
+                       "AdvSimd"
     AdvSimdDotBf16     0x4000000           ZEM_TARGET_ADVSIMD_DOTBF16
                        "-march=armv8.2-a+fp16+dotprod+bf16+aes"
+                       "AdvSimdAes AdvSimd"
     AdvSimdAes         0x10000000          ZEM_TARGET_ADVSIMD_AES
                        "-march=armv8-a+aes"
+                       "AdvSimd"
     AdvSimd            0x20000000          ZEM_TARGET_ADVSIMD
                        "-march=armv8-a"
+                       -
     Fallback           0x2000000000000000  ZEM_TARGET_FALLBACK
                        "-march=armv8-a"
+                       -
     FallbackLast       0x4000000000000000  ZEM_TARGET_FALLBACK_LAST
                        "-march=armv8-a"
+                       -
     PARENT_SCOPE)
 endfunction()
 
-# Sets <bit_var>, <macro_var> and <flags_var> (a list) for target <name>;
-# a fatal error for a name that is not in the table.
-function(_zem_target_variant_row name bit_var macro_var flags_var)
+# The macro of target <name>.
+function(_zem_target_variant_macro name out_var)
+  _zem_target_variant_table(rows)
+  while(rows)
+    list(POP_FRONT rows row_name row_bit row_macro row_flags row_includes)
+    if(row_name STREQUAL name)
+      set(${out_var} ${row_macro} PARENT_SCOPE)
+      return()
+    endif()
+  endwhile()
+endfunction()
+
+# Sets <bit_var>, <macros_var> (the target's macro, then those of the
+# targets it includes) and <flags_var> (a list) for target <name>; a fatal
+# error for a name that is not in the table.
+function(_zem_target_variant_row name bit_var macros_var flags_var)
   _zem_target_variant_table(rows)
   set(known "")
   while(rows)
-    list(POP_FRONT rows row_name row_bit row_macro row_flags)
+    list(POP_FRONT rows row_name row_bit row_macro row_flags row_includes)
     if(row_name STREQUAL name)
       separate_arguments(flag_list UNIX_COMMAND "${row_flags}")
+      set(included "")
+      if(NOT row_includes STREQUAL "-")
+        separate_arguments(included UNIX_COMMAND "${row_includes}")
+      endif()
+      set(macros ${row_macro}=1)
+      foreach(other IN LISTS included)
+        _zem_target_variant_macro(${other} other_macro)
+        list(APPEND macros ${other_macro}=1)
+      endforeach()
       set(${bit_var} ${row_bit} PARENT_SCOPE)
-      set(${macro_var} ${row_macro} PARENT_SCOPE)
+      set(${macros_var} ${macros} PARENT_SCOPE)
       set(${flags_var} ${flag_list} PARENT_SCOPE)
       return()
     endif()
@@ -93,9 +148,39 @@ function(zem_add_target_variants target)
   if(type MATCHES "^(SHARED|MODULE)_LIBRARY$")
     set(pic ON)
   endif()
+  get_target_property(target_dir ${target} BINARY_DIR)
+  if(NOT target_dir STREQUAL CMAKE_CURRENT_BINARY_DIR)
+    message(FATAL_ERROR "zem_add_target_variants(${target}): call it in the "
+                        "directory that creates '${target}' (the variants' "
+                        "objects are built by rules of that directory)")
+  endif()
+  # The linker of the target's GNU binutils where the compiler names a
+  # target (Clang): CMake may have found another (ld.lld) for CMAKE_LINKER.
+  if(CMAKE_CXX_COMPILER_TARGET AND NOT ZEM_VARIANT_LINKER)
+    find_program(ZEM_VARIANT_LINKER ${CMAKE_CXX_COMPILER_TARGET}-ld
+                 DOC "ld -r for zem_add_target_variants")
+  endif()
+  if(NOT ZEM_VARIANT_LINKER)
+    set(ZEM_VARIANT_LINKER ${CMAKE_LINKER})
+  endif()
+  foreach(tool ZEM_VARIANT_LINKER CMAKE_OBJCOPY CMAKE_NM)
+    if(NOT ${tool})
+      message(FATAL_ERROR "zem_add_target_variants: no ${tool}. Each "
+                          "variant's objects are linked into one (ld -r) "
+                          "whose inline functions are made private to it "
+                          "(objcopy, nm); set ${tool} to the target's tool.")
+    endif()
+  endforeach()
+  set(isolate_script ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/zemIsolateVariant.cmake)
+  # Clang's address-significance tables index the symbol table, which the
+  # combined object renumbers.
+  set(no_addrsig "")
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    set(no_addrsig -fno-addrsig)
+  endif()
   set(done "")
   foreach(name IN LISTS ZEM_VARIANTS_TARGETS)
-    _zem_target_variant_row(${name} bit macro flags)
+    _zem_target_variant_row(${name} bit macros flags)
     if(name IN_LIST done)
       message(FATAL_ERROR "zem_add_target_variants(${target}): target "
                           "'${name}' named twice")
@@ -107,10 +192,14 @@ function(zem_add_target_variants target)
       $<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>)
     target_compile_definitions(${objects} PRIVATE
       $<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>
-      ZEM_TARGET=${bit} ZEM_TARGET_NAME=${name}
-      ZEM_TARGET_NAMESPACE=N_${name} ${macro}=1)
+      ZEM_TARGET=${bit} "ZEM_TARGET_NAME=\"${name}\""
+      ZEM_TARGET_NAMESPACE=N_${name} ${macros})
+    # No link-time optimisation: the variant's code is compiled here, for
+    # its target, and then made private to it (zemIsolateVariant.cmake).
     target_compile_options(${objects} PRIVATE
-      $<TARGET_PROPERTY:${target},COMPILE_OPTIONS> ${flags})
+      $<TARGET_PROPERTY:${target},COMPILE_OPTIONS> ${flags} -fno-lto
+      ${no_addrsig})
+    set_property(TARGET ${objects} PROPERTY INTERPROCEDURAL_OPTIMIZATION OFF)
     foreach(property CXX_STANDARD CXX_STANDARD_REQUIRED CXX_EXTENSIONS
                      C_STANDARD C_STANDARD_REQUIRED C_EXTENSIONS)
       get_target_property(value ${target} ${property})
@@ -121,14 +210,31 @@ function(zem_add_target_variants target)
     if(pic)
       set_property(TARGET ${objects} PROPERTY POSITION_INDEPENDENT_CODE ON)
     endif()
-    target_sources(${target} PRIVATE $<TARGET_OBJECTS:${objects}>)
+    # The variant's objects, linked into one whose functions outside N_<name>
+    # are private to it; that object is what <target> links or archives.
+    set(isolated ${CMAKE_CURRENT_BINARY_DIR}/zem_variants/${objects}.o)
+    add_custom_command(OUTPUT ${isolated}
+      COMMAND ${CMAKE_COMMAND} -DLINKER=${ZEM_VARIANT_LINKER}
+              -DOBJCOPY=${CMAKE_OBJCOPY} -DNM=${CMAKE_NM}
+              -DNAMESPACE=N_${name} "-DOBJECTS=$<TARGET_OBJECTS:${objects}>"
+              -DOUTPUT=${isolated} -P ${isolate_script}
+      DEPENDS ${objects} $<TARGET_OBJECTS:${objects}> ${isolate_script}
+      COMMENT "Making the ${name} variant of ${target} private to it"
+      VERBATIM)
+    target_sources(${target} PRIVATE ${isolated})
   endforeach()
+  # The variants are C++ objects; <target> may have no source of its own.
+  get_target_property(language ${target} LINKER_LANGUAGE)
+  if(NOT language)
+    set_property(TARGET ${target} PROPERTY LINKER_LANGUAGE CXX)
+  endif()
 endfunction()
 
 if(CMAKE_SCRIPT_MODE_FILE AND ZEM_PRINT_TARGET_TABLE)
   _zem_target_variant_table(rows)
   while(rows)
-    list(POP_FRONT rows row_name row_bit row_macro row_flags)
-    message("| ${row_name} | `${row_bit}` | `${row_macro}` | `${row_flags}` |")
+    list(POP_FRONT rows row_name row_bit row_macro row_flags row_includes)
+    string(REPLACE " " ", " also "${row_includes}")
+    message("| ${row_name} | `${row_bit}` | `${row_macro}` | `${row_flags}` | ${also} |")
   endwhile()
 endif()

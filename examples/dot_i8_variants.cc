@@ -1,11 +1,16 @@
-// DotI8, compiled once per target by zem_add_target_variants: the target's
-// macro selects the kernel, ZEM_TARGET_NAMESPACE keeps the copies apart.
+// DotI8, compiled once per target by zem_add_target_variants: what the
+// target allows selects the kernel, best first, so that a better target
+// (Scalable2, AdvSimdAes, ...) keeps the path of those it includes.
+// ZEM_TARGET_SCALABLE is defined for every SVE target, ZEM_TARGET_ADVSIMD for
+// every Advanced SIMD and SVE target, and the compiler's own
+// __ARM_FEATURE_DOTPROD says SDOT is there. ZEM_TARGET_NAMESPACE keeps the
+// copies apart.
 
 #include "examples/dot_i8.h"
 
 #if defined(ZEM_TARGET_SCALABLE)
 #include <arm_sve.h>
-#elif defined(ZEM_TARGET_ADVSIMD) || defined(ZEM_TARGET_ADVSIMD_DOTBF16)
+#elif defined(ZEM_TARGET_ADVSIMD)
 #include <arm_neon.h>
 #endif
 
@@ -26,7 +31,7 @@ uint32_t ScalarDot(const int8_t* a, const int8_t* b, size_t n, uint32_t sum) {
 
 #endif
 
-#if defined(ZEM_TARGET_ADVSIMD) || defined(ZEM_TARGET_ADVSIMD_DOTBF16)
+#if !defined(ZEM_TARGET_SCALABLE) && defined(ZEM_TARGET_ADVSIMD)
 // The eight lanes of two accumulators, added as unsigned so that they wrap
 // modulo 2^32 like the lanes themselves.
 uint32_t SumLanes(int32x4_t sum0, int32x4_t sum1) {
@@ -50,7 +55,7 @@ int32_t DotI8(const int8_t* a, const int8_t* b, size_t n) {
   }
   return static_cast<int32_t>(
       static_cast<uint32_t>(svaddv_s32(svptrue_b32(), sum)));
-#elif defined(ZEM_TARGET_ADVSIMD_DOTBF16)
+#elif defined(ZEM_TARGET_ADVSIMD) && defined(__ARM_FEATURE_DOTPROD)
   // SDOT: four products into each 32-bit lane, two vectors per iteration.
   int32x4_t sum0 = vdupq_n_s32(0), sum1 = vdupq_n_s32(0);
   size_t i = 0;

@@ -1,22 +1,29 @@
 #!/usr/bin/env bash
-# Usage: check_install.sh BUILD_DIR SOURCE_DIR CXX TOOLCHAIN_FILE [EMULATOR...]
+# Usage: check_install.sh BUILD_DIR SOURCE_DIR CXX TOOLCHAIN_FILE CXX_TARGET
+#                         [EMULATOR...]
 # Installs the build into a scratch prefix, then builds and runs an outside
 # consumer against it twice: through find_package and through pkg-config;
 # then the README's dispatch example (tests/consumer/sum_bytes), through
-# find_package and zem_add_target_variants.
+# find_package and zem_add_target_variants; then variants with ordinary C++
+# (tests/consumer/isolation, check_isolation.sh). Every consumer is built
+# with the build's compiler CXX (and CXX_TARGET, Clang's target, if not
+# empty).
 set -euo pipefail
-build=$1 source=$2 cxx=$3 toolchain=$4; shift 4
+build=$1 source=$2 cxx=$3 toolchain=$4 cxx_target=$5; shift 5
 emulator=("$@")
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
+cmake_args=(-DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx"
+            ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"}
+            ${cxx_target:+-DCMAKE_CXX_COMPILER_TARGET="$cxx_target"})
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 echo "installed:"; (cd "$prefix" && find . -type f -o -type l | sort | sed 's/^/  /')
 
 echo "== find_package(zem)"
-cmake -S "$source/tests/consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" \
-  ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} >/dev/null
+cmake -S "$source/tests/consumer" -B "$work/cmake" "${cmake_args[@]}" >/dev/null
 cmake --build "$work/cmake" >/dev/null
 "${emulator[@]}" "$work/cmake/consumer"
 
@@ -24,15 +31,19 @@ echo "== pkg-config zem"
 pcdir=$(dirname "$(find "$prefix" -name zem.pc)")
 flags=$(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs zem)
 # shellcheck disable=SC2086
-"$cxx" -std=c++17 "$source/tests/consumer/consumer.cc" -o "$work/consumer-pc" $flags
+"$cxx" ${cxx_target:+--target="$cxx_target"} -std=c++17 \
+  "$source/tests/consumer/consumer.cc" -o "$work/consumer-pc" $flags
 "${emulator[@]}" "$work/consumer-pc"
 
 echo "== zem_add_target_variants (tests/consumer/sum_bytes)"
 cmake -S "$source/tests/consumer/sum_bytes" -B "$work/variants" \
-  -DCMAKE_PREFIX_PATH="$prefix" \
-  ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} >/dev/null
+  "${cmake_args[@]}" >/dev/null
 cmake --build "$work/variants" >/dev/null
 "${emulator[@]}" "$work/variants/sum_bytes"
 ZEM_DISABLE_TARGETS=AdvSimd "${emulator[@]}" "$work/variants/sum_bytes" |
   tee "$work/capped"
 grep -q "through target 0x2000000000000000 " "$work/capped"
+
+echo "== zem_add_target_variants with ordinary C++ (tests/consumer/isolation)"
+bash "$source/tests/check_isolation.sh" "$source" "$work/isolation" \
+  "${cmake_args[@]}" -- "${emulator[@]}"

@@ -7,11 +7,12 @@ function(include_elsewhere)
   include(${MODULE})
 endfunction()
 include_elsewhere()
-_zem_target_variant_row(AdvSimdDotBf16 bit macro flags)
+_zem_target_variant_row(AdvSimdDotBf16 bit macros flags)
 if(NOT bit STREQUAL "0x4000000" OR
-   NOT macro STREQUAL "ZEM_TARGET_ADVSIMD_DOTBF16" OR
+   NOT macros STREQUAL
+     "ZEM_TARGET_ADVSIMD_DOTBF16=1;ZEM_TARGET_ADVSIMD_AES=1;ZEM_TARGET_ADVSIMD=1" OR
    NOT flags STREQUAL "-march=armv8.2-a+fp16+dotprod+bf16+aes")
   message(FATAL_ERROR "table row read from another scope: '${bit}' "
-                      "'${macro}' '${flags}'")
+                      "'${macros}' '${flags}'")
 endif()
 message("the flag table is visible from any scope")

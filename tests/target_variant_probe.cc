@@ -6,10 +6,8 @@
 
 #include "zem/target_detect.h"
 
-#define ZEM_PROBE_STRING2(x) #x
-#define ZEM_PROBE_STRING(x) ZEM_PROBE_STRING2(x)
-
-// Exactly one target macro, and it agrees with ZEM_TARGET.
+// The target's own macro is the best one defined (the others name the
+// targets it includes), and it agrees with ZEM_TARGET.
 #if defined(ZEM_TARGET_SCALABLE2_BYTES16)
 static_assert(ZEM_TARGET == zem::kTargetScalable2Bytes16, "macro");
 #elif defined(ZEM_TARGET_SCALABLE_BYTES32)
@@ -68,7 +66,35 @@ VariantProbe Probe() {
 #if defined(__ARM_FEATURE_SVE_BITS)
   sve_bits = __ARM_FEATURE_SVE_BITS;
 #endif
-  return {ZEM_TARGET, ZEM_PROBE_STRING(ZEM_TARGET_NAME), features, sve_bits};
+  int64_t macros = 0;
+#if defined(ZEM_TARGET_SCALABLE2_BYTES16)
+  macros |= zem::kTargetScalable2Bytes16;
+#endif
+#if defined(ZEM_TARGET_SCALABLE_BYTES32)
+  macros |= zem::kTargetScalableBytes32;
+#endif
+#if defined(ZEM_TARGET_SCALABLE2)
+  macros |= zem::kTargetScalable2;
+#endif
+#if defined(ZEM_TARGET_SCALABLE)
+  macros |= zem::kTargetScalable;
+#endif
+#if defined(ZEM_TARGET_ADVSIMD_DOTBF16)
+  macros |= zem::kTargetAdvSimdDotBf16;
+#endif
+#if defined(ZEM_TARGET_ADVSIMD_AES)
+  macros |= zem::kTargetAdvSimdAes;
+#endif
+#if defined(ZEM_TARGET_ADVSIMD)
+  macros |= zem::kTargetAdvSimd;
+#endif
+#if defined(ZEM_TARGET_FALLBACK)
+  macros |= zem::kTargetFallback;
+#endif
+#if defined(ZEM_TARGET_FALLBACK_LAST)
+  macros |= zem::kTargetFallbackLast;
+#endif
+  return {ZEM_TARGET, ZEM_TARGET_NAME, features, sve_bits, macros};
 }
 
 }  // namespace ZEM_TARGET_NAMESPACE

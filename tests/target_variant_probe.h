@@ -24,6 +24,7 @@ struct VariantProbe {
   const char* name;   // ZEM_TARGET_NAME
   uint32_t features;  // Feature bits the compiler's macros announced
   int sve_bits;       // __ARM_FEATURE_SVE_BITS, 0 for length-agnostic code
+  int64_t macros;     // the targets whose ZEM_TARGET_* macro is defined
 };
 
 #define ZEM_DECLARE_PROBE(name) \

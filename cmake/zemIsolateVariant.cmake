@@ -1,0 +1,188 @@
+# Makes one variant of zem_add_target_variants private to itself.
+#
+# cmake -DLINKER=<ld> -DOBJCOPY=<objcopy> -DNM=<nm> -DNAMESPACE=N_<name>
+#       -DOBJECTS=<object;...> -DOUTPUT=<file> -P zemIsolateVariant.cmake
+#   links the variant's objects into one relocatable object (ld -r) and
+#   localises in it every function it defines outside NAMESPACE, then checks
+#   the result.
+# cmake -DNM=<nm> -DNAMESPACE=N_<name> -DCHECK=<object> -P ...
+#   only the check: fails, naming them, if the object leaves a function (or
+#   a table of function addresses) global outside NAMESPACE.
+#
+# Why: every translation unit emits its own weak copy of each inline
+# function and template instantiation it uses (the standard library's
+# included), compiled with that unit's flags. The linker keeps one copy per
+# name for the whole program, so without this a processor without SVE could
+# run the SVE variant's copy of std::vector<float>::resize from its fallback
+# variant, or from code outside the variants, and fault. After this step
+# the variant's copies are local symbols: the variant calls its own, the
+# rest of the program never sees them.
+#
+# What stays global, and why:
+# - functions in NAMESPACE (at any depth, members and templates included):
+#   the variant's entry points, unique to it by their name;
+# - all data: function-local statics of inline functions and their guard
+#   variables, inline variables, static data members of templates,
+#   typeinfo objects and their names. These must keep one identity across
+#   the program (one counter, one initialisation, exceptions caught by type
+#   outside the variant), and data runs no instructions.
+# What becomes local besides functions: virtual tables, VTTs and
+# construction tables of classes outside NAMESPACE. They are data, but hold
+# the addresses of the variant's copies of the virtual functions; kept
+# global, the program's objects of such a class would run one variant's
+# code. Object identity does not depend on them (type comparison uses the
+# typeinfo, which stays global).
+#
+# ld -r must be given --force-group-allocation: it merges each COMDAT group
+# (one per inline function) within the variant and dissolves the groups, so
+# the final link can no longer pick another object's copy by group name in
+# place of the variant's own.
+cmake_minimum_required(VERSION 3.22)
+
+# True when the mangled <symbol> names an entity declared in namespace
+# <namespace> at any depth of its enclosing scopes (not merely in a template
+# argument or parameter type).
+function(_zem_in_namespace symbol namespace out_var)
+  set(${out_var} FALSE PARENT_SCOPE)
+  # Tables of a class: _ZTV/_ZTT (vtable, VTT), _ZTC (construction table,
+  # named after the complete class); then the class's name.
+  if(symbol MATCHES "^_ZT[VTC](.*)$")
+    set(rest "${CMAKE_MATCH_1}")
+  elseif(symbol MATCHES "^_Z(.*)$")
+    set(rest "${CMAKE_MATCH_1}")
+  else()
+    return()  # not a C++ name
+  endif()
+  # Entities local to a function (lambdas, local classes): the function's
+  # name decides.
+  if(rest MATCHES "^Z(.*)$")
+    set(rest "${CMAKE_MATCH_1}")
+  endif()
+  if(NOT rest MATCHES "^N[rVKRO]*(.*)$")
+    return()  # in the global namespace
+  endif()
+  set(rest "${CMAKE_MATCH_1}")
+  if(rest MATCHES "^St(.*)$")
+    set(rest "${CMAKE_MATCH_1}")
+  endif()
+  # The chain of <length><identifier> scopes up to the first template
+  # argument list, substitution or end of the name.
+  while(rest MATCHES "^([0-9]+)(.*)$")
+    set(length ${CMAKE_MATCH_1})
+    set(rest "${CMAKE_MATCH_2}")
+    string(SUBSTRING "${rest}" 0 ${length} identifier)
+    string(SUBSTRING "${rest}" ${length} -1 rest)
+    if(identifier STREQUAL namespace)
+      set(${out_var} TRUE PARENT_SCOPE)
+      return()
+    endif()
+  endwhile()
+endfunction()
+
+# <out_var>: the symbols of <object> that must not stay global: defined
+# functions (nm types T, W, i: global, weak, indirect) and class tables,
+# outside <namespace>. <unique_var>: its GNU-unique data symbols.
+function(_zem_private_symbols object namespace out_var unique_var)
+  execute_process(COMMAND ${NM} --defined-only -P ${object}
+                  OUTPUT_VARIABLE listing RESULT_VARIABLE failed
+                  ERROR_VARIABLE errors)
+  if(failed)
+    message(FATAL_ERROR "zem_add_target_variants: ${NM} cannot read "
+                        "${object}: ${errors}")
+  endif()
+  string(REGEX MATCHALL "[^\n]+" lines "${listing}")
+  set(found "")
+  set(unique "")
+  foreach(line IN LISTS lines)
+    if(NOT line MATCHES "^([^ ]+) ([A-Za-z]) ")
+      continue()
+    endif()
+    set(symbol "${CMAKE_MATCH_1}")
+    set(type "${CMAKE_MATCH_2}")
+    if(type STREQUAL "u")
+      list(APPEND unique "${symbol}")
+    endif()
+    if(type MATCHES "^[TWi]$" OR
+       (type MATCHES "^[DRVBG]$" AND symbol MATCHES "^_ZT[VTC]"))
+      _zem_in_namespace("${symbol}" "${namespace}" inside)
+      if(NOT inside)
+        list(APPEND found "${symbol}")
+      endif()
+    endif()
+  endforeach()
+  set(${out_var} "${found}" PARENT_SCOPE)
+  set(${unique_var} "${unique}" PARENT_SCOPE)
+endfunction()
+
+function(_zem_check object namespace)
+  _zem_private_symbols(${object} ${namespace} left unique)
+  if(left)
+    list(LENGTH left count)
+    list(JOIN left "\n  " shown)
+    message(FATAL_ERROR "zem_add_target_variants: ${object} leaves ${count} "
+                        "function(s) global outside ${namespace}, which "
+                        "other code could reach:\n  ${shown}")
+  endif()
+endfunction()
+
+if(DEFINED CHECK)
+  _zem_check(${CHECK} ${NAMESPACE})
+  return()
+endif()
+
+# Link-time-optimisation objects hold compiler IR, not code: linked into
+# one object and localised, they would be compiled again at the final link
+# with its flags, and the variant would not be isolated (or not be built for
+# its target).
+foreach(object IN LISTS OBJECTS)
+  file(READ ${object} magic LIMIT 4 HEX)
+  file(STRINGS ${object} lto REGEX "^\\.gnu\\.lto_" LIMIT_COUNT 1)
+  if(magic STREQUAL "4243c0de" OR magic STREQUAL "dec0170b" OR lto)
+    message(FATAL_ERROR "zem_add_target_variants: ${object} is a "
+                        "link-time-optimisation object. A variant's code "
+                        "must be compiled for its target and stay private "
+                        "to it, which link-time optimisation undoes; build "
+                        "the variants without it (they are compiled with "
+                        "-fno-lto; remove -flto from the flags that come "
+                        "after it, e.g. the variant's own options).")
+  endif()
+endforeach()
+
+get_filename_component(output_dir ${OUTPUT} DIRECTORY)
+file(MAKE_DIRECTORY ${output_dir})
+set(combined ${OUTPUT}.combined.o)
+execute_process(
+  COMMAND ${LINKER} -r --force-group-allocation -o ${combined} ${OBJECTS}
+  RESULT_VARIABLE failed ERROR_VARIABLE errors)
+if(failed)
+  message(FATAL_ERROR "zem_add_target_variants: '${LINKER} -r "
+                      "--force-group-allocation' failed:\n${errors}\n"
+                      "Each variant's objects are linked into one object "
+                      "whose inline functions are then made private to it, "
+                      "which needs a linker for the target that has "
+                      "--force-group-allocation (GNU ld 2.30 or newer). Set "
+                      "ZEM_VARIANT_LINKER to one (e.g. "
+                      "-DZEM_VARIANT_LINKER=aarch64-linux-gnu-ld).")
+endif()
+# GCC gives the data of inline functions and templates (function-local
+# statics, their guards, inline variables) GNU-unique binding inside their
+# COMDAT groups. Out of their groups they would clash with the program's
+# copies; weak, they still resolve to one definition for the program.
+_zem_private_symbols(${combined} ${NAMESPACE} private unique)
+set(localise_file ${OUTPUT}.localise)
+list(JOIN private "\n" content)
+file(WRITE ${localise_file} "${content}\n")
+set(weaken_file ${OUTPUT}.weaken)
+list(JOIN unique "\n" content)
+file(WRITE ${weaken_file} "${content}\n")
+execute_process(
+  COMMAND ${OBJCOPY} --localize-symbols=${localise_file}
+          --weaken-symbols=${weaken_file} ${combined} ${OUTPUT}
+  RESULT_VARIABLE failed ERROR_VARIABLE errors)
+if(failed)
+  message(FATAL_ERROR "zem_add_target_variants: ${OBJCOPY} failed:\n"
+                      "${errors}\nSet CMAKE_OBJCOPY to an objcopy for the "
+                      "target (e.g. aarch64-linux-gnu-objcopy).")
+endif()
+file(REMOVE ${combined})
+_zem_check(${OUTPUT} ${NAMESPACE})
