@@ -165,9 +165,12 @@ TEST(NanobenchmarkTest, MeasureShortTimesACallShorterThanATick) {
   p.print_progress = true;
   zem::Result trivial[1], steps[1];
   std::string output;
-  ASSERT_EQ(
-      MeasureRetried(&zem::MeasureShort, &Trivial, {5, 5}, trivial, p, &output),
-      1u)
+  // On a busy host the difference of totals can drown in the noise and
+  // give 0.
+  const auto positive = [&trivial] { return trivial[0].ticks_per_call > 0.0f; };
+  ASSERT_EQ(MeasureRetried(&zem::MeasureShort, &Trivial, {5, 5}, trivial, p,
+                           &output, positive),
+            1u)
       << output;
   ResolutionLine r;
   const std::string kinds = LineKinds(output, &r);
