@@ -3,6 +3,9 @@
 
 #include <stdio.h>
 
+#include <chrono>
+#include <thread>
+
 namespace zem_test {
 
 // Where the counter follows the host's clock (user-mode emulation, the
@@ -15,10 +18,14 @@ constexpr int kMeasurementAttempts = 10;
 // Calls `attempt()` until it returns true, at most kMeasurementAttempts
 // times, and returns whether one did. The caller checks the last attempt's
 // results as usual, so its test still fails when every attempt failed.
+// Failures come in bursts while the host is busy, so each retry waits a
+// little longer first (10 ms more each time, under half a second in all).
 // A success after failed attempts is noted on standard error.
 template <class Attempt>
 bool RetryMeasurement(Attempt&& attempt) {
   for (int i = 1; i <= kMeasurementAttempts; ++i) {
+    if (i > 1)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10 * (i - 1)));
     if (attempt()) {
       if (i > 1) {
         fprintf(stderr, "(measurement succeeded at attempt %d of %d)\n", i,
