@@ -2,9 +2,11 @@
 # Usage: check_install.sh BUILD_DIR SOURCE_DIR CXX TOOLCHAIN_FILE CXX_TARGET
 #                         [EMULATOR...]
 # Installs the build into a scratch prefix, then builds and runs an outside
-# consumer against it twice: through find_package and through pkg-config;
-# then the README's dispatch example (tests/consumer/sum_bytes), through
-# find_package and zem_add_target_variants; then variants with ordinary C++
+# consumer against it: through find_package (with CMAKE_PREFIX_PATH, and,
+# cross-compiling, with zem_DIR under a toolchain file that searches packages
+# only in the target root) and through pkg-config; then the README's
+# dispatch example (tests/consumer/sum_bytes), through find_package and
+# zem_add_target_variants; then variants with ordinary C++
 # (tests/consumer/isolation, check_isolation.sh). Every consumer is built
 # with the build's compiler CXX (and CXX_TARGET, Clang's target, if not
 # empty).
@@ -27,6 +29,21 @@ cmake -S "$source/tests/consumer" -B "$work/cmake" "${cmake_args[@]}" >/dev/null
 cmake --build "$work/cmake" >/dev/null
 "${emulator[@]}" "$work/cmake/consumer"
 
+if [ -n "$toolchain" ]; then
+  # A toolchain file that searches packages only inside the target root, as
+  # most do, re-roots CMAKE_PREFIX_PATH there; zem_DIR is taken as it is.
+  echo "== find_package(zem) through zem_DIR, packages searched only in the target root"
+  printf 'include("%s")\nset(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)\n' \
+    "$toolchain" >"$work/root-only.cmake"
+  cmake -S "$source/tests/consumer" -B "$work/root-only" \
+    -Dzem_DIR="$(dirname "$(find "$prefix" -name zemConfig.cmake)")" \
+    -DCMAKE_TOOLCHAIN_FILE="$work/root-only.cmake" \
+    -DCMAKE_CXX_COMPILER="$cxx" \
+    ${cxx_target:+-DCMAKE_CXX_COMPILER_TARGET="$cxx_target"} >/dev/null
+  cmake --build "$work/root-only" >/dev/null
+  "${emulator[@]}" "$work/root-only/consumer"
+fi
+
 echo "== pkg-config zem"
 pcdir=$(dirname "$(find "$prefix" -name zem.pc)")
 flags=$(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs zem)
@@ -41,8 +58,8 @@ cmake -S "$source/tests/consumer/sum_bytes" -B "$work/variants" \
 cmake --build "$work/variants" >/dev/null
 "${emulator[@]}" "$work/variants/sum_bytes"
 ZEM_DISABLE_TARGETS=AdvSimd "${emulator[@]}" "$work/variants/sum_bytes" |
-  tee "$work/capped"
-grep -q "through target 0x2000000000000000 " "$work/capped"
+  tee "$work/disabled"
+grep -q "through target 0x2000000000000000 " "$work/disabled"
 
 echo "== zem_add_target_variants with ordinary C++ (tests/consumer/isolation)"
 bash "$source/tests/check_isolation.sh" "$source" "$work/isolation" \

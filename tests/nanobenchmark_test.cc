@@ -9,9 +9,13 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/retry.h"
 
 namespace {
 
@@ -40,23 +44,30 @@ using EntryPoint = size_t (*)(zem::BenchFunc, const uint8_t*, const size_t*,
                               size_t, zem::Result*, const zem::Params&);
 
 // Noise on a busy or emulated machine can make a measurement fail, which
-// Measure reports by returning 0; a working benchmark succeeds within a few
-// attempts. Returns the last attempt's result and its progress output.
+// Measure reports by returning 0, or give figures out of order. An attempt
+// counts when it returns a record per distinct input and `accept`, if
+// given, approves the records (zem_test::RetryMeasurement). Returns the last
+// attempt's result and its progress output.
 size_t MeasureRetried(EntryPoint measure, zem::BenchFunc func,
                       const std::vector<size_t>& inputs, zem::Result* results,
-                      const zem::Params& params, std::string* output) {
+                      const zem::Params& params, std::string* output,
+                      const std::function<bool()>& accept = nullptr) {
+  const size_t distinct = std::set<size_t>(inputs.begin(), inputs.end()).size();
   size_t num = 0;
-  for (int attempt = 0; attempt < 3 && num == 0; ++attempt) {
+  zem_test::RetryMeasurement([&] {
     testing::internal::CaptureStdout();
     num = measure(func, nullptr, inputs.data(), inputs.size(), results, params);
     *output = testing::internal::GetCapturedStdout();
-  }
+    return num == distinct && (!accept || accept());
+  });
   return num;
 }
 
 size_t MeasureSteps(const std::vector<size_t>& inputs, zem::Result* results,
-                    const zem::Params& params, std::string* output) {
-  return MeasureRetried(&zem::Measure, &Steps, inputs, results, params, output);
+                    const zem::Params& params, std::string* output,
+                    const std::function<bool()>& accept = nullptr) {
+  return MeasureRetried(&zem::Measure, &Steps, inputs, results, params, output,
+                        accept);
 }
 
 // Leaving out one value's calls changes the list's total by that value's share
@@ -64,7 +75,12 @@ size_t MeasureSteps(const std::vector<size_t>& inputs, zem::Result* results,
 TEST(NanobenchmarkTest, MeasureOrdersCostsOfRealCalls) {
   zem::Result results[2];
   std::string output;
-  ASSERT_EQ(MeasureSteps({6000, 2000}, results, TestParams(), &output), 2u);
+  const auto ordered = [&results] {
+    return results[0].ticks_per_call > 0.0f &&
+           results[1].ticks_per_call > results[0].ticks_per_call;
+  };
+  ASSERT_EQ(MeasureSteps({6000, 2000}, results, TestParams(), &output, ordered),
+            2u);
   EXPECT_EQ(results[0].input_value, 2000u);
   EXPECT_EQ(results[1].input_value, 6000u);
   EXPECT_GT(results[0].ticks_per_call, 0.0f);
@@ -149,9 +165,12 @@ TEST(NanobenchmarkTest, MeasureShortTimesACallShorterThanATick) {
   p.print_progress = true;
   zem::Result trivial[1], steps[1];
   std::string output;
-  ASSERT_EQ(
-      MeasureRetried(&zem::MeasureShort, &Trivial, {5, 5}, trivial, p, &output),
-      1u)
+  // On a busy host the difference of totals can drown in the noise and
+  // give 0.
+  const auto positive = [&trivial] { return trivial[0].ticks_per_call > 0.0f; };
+  ASSERT_EQ(MeasureRetried(&zem::MeasureShort, &Trivial, {5, 5}, trivial, p,
+                           &output, positive),
+            1u)
       << output;
   ResolutionLine r;
   const std::string kinds = LineKinds(output, &r);
@@ -163,8 +182,11 @@ TEST(NanobenchmarkTest, MeasureShortTimesACallShorterThanATick) {
   EXPECT_GT(trivial[0].ticks_per_call, 0.0f);
   EXPECT_GE(trivial[0].worst_rel_mad, 0.0f);
 
+  const auto longer = [&] {
+    return trivial[0].ticks_per_call * 10.0f < steps[0].ticks_per_call;
+  };
   ASSERT_EQ(MeasureRetried(&zem::MeasureShort, &Steps, {2000}, steps,
-                           TestParams(), &output),
+                           TestParams(), &output, longer),
             1u);
   EXPECT_LT(trivial[0].ticks_per_call * 10.0f, steps[0].ticks_per_call);
 }

@@ -6,7 +6,9 @@ target, vector bytes, counters open, the measured cost of the reference
 function AddChain at input 4 (65536 dependent additions), and the supported
 targets by name. A REPORT may hold other lines around the JSON object (a
 virtual machine's console); the object runs from a line "{" to a line "}".
-A missing or unreadable REPORT gives a row saying so.
+A missing or unreadable REPORT gives a row saying so, and so does one that
+lacks a section or holds a value of the wrong kind; a figure that is null
+(zem-info writes NaN so) shows as "(null)". The table always completes.
 """
 import json
 import sys
@@ -34,12 +36,29 @@ def counters_text(counters):
     return "no"
 
 
+def figure(value, digits):
+    # bool is an int to Python, never a figure.
+    if isinstance(value, (int, float)) and not isinstance(value, bool):
+        return f"{value:.{digits}f}"
+    if value is None:
+        return "(null)"
+    raise TypeError(f"figure {value!r}")
+
+
 def measure_cells(measure):
     for record in measure.get("records", []):
         if (record.get("function"), record.get("input")) == REFERENCE:
-            return [f"{record['ticks_per_call']:.1f}",
-                    f"{record['ns_per_call']:.0f}"]
+            return [figure(record["ticks_per_call"], 1),
+                    figure(record["ns_per_call"], 0)]
     return ["failed", ""]
+
+
+def report_row(label, report):
+    dispatch = report["dispatch"]
+    names = [t["name"] for t in report["targets"]["supported_targets"]]
+    return ([label, str(dispatch["dispatched_target"]),
+             str(dispatch["vector_bytes"]), counters_text(report["counters"])]
+            + measure_cells(report["measure"]) + [" ".join(names)])
 
 
 def row(label, path):
@@ -48,11 +67,13 @@ def row(label, path):
     except (OSError, ValueError) as e:
         return [label, "-", "-", "-", "-", "-",
                 f"(no report: {e.__class__.__name__})"]
-    dispatch = report["dispatch"]
-    names = [t["name"] for t in report["targets"]["supported_targets"]]
-    return ([label, dispatch["dispatched_target"],
-             str(dispatch["vector_bytes"]), counters_text(report["counters"])]
-            + measure_cells(report["measure"]) + [" ".join(names)])
+    try:
+        return report_row(label, report)
+    except KeyError as e:
+        what = f"no {e.args[0]!r}"
+    except (TypeError, AttributeError) as e:
+        what = f"{e.__class__.__name__}: {e}"
+    return [label, "-", "-", "-", "-", "-", f"(bad report: {what})"]
 
 
 def main(args):

@@ -15,9 +15,12 @@ std::atomic<DetectedHook> detected_hook_for_test{nullptr};
 }  // namespace internal
 
 // The exported name of the same object (see the declaration of
-// internal::chosen_target).
+// internal::chosen_target). Nothing the compiler can see refers to it: the
+// application tables reach it from inline assembly only. `used` keeps it
+// through link-time optimisation, which would otherwise drop it from a
+// program that links the library's objects statically.
 extern ChosenTargetMask chosen_target_mask __attribute__((
-    alias("_ZN3zem8internal13chosen_targetE"), visibility("default")));
+    alias("_ZN3zem8internal13chosen_targetE"), visibility("default"), used));
 
 namespace internal {
 

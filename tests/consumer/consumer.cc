@@ -1,6 +1,8 @@
 // Uses the installed headers and shared object the way an application would.
+// dispatch.h, for an application's own tables, needs C++17.
 #include <stdio.h>
 
+#include "zem/dispatch.h"
 #include "zem/dispatch_queries.h"
 #include "zem/target_detect.h"
 
