@@ -298,11 +298,4 @@ size_t Measure(BenchFunc func, const uint8_t* arg, const size_t* inputs,
                                params, internal::ShortCalls::kNotMeasured);
 }
 
-size_t MeasureShort(BenchFunc func, const uint8_t* arg, const size_t* inputs,
-                    size_t num_inputs, Result* results, const Params& params) {
-  internal::CounterTiming timing;
-  return internal::MeasureWith(timing, func, arg, inputs, num_inputs, results,
-                               params, internal::ShortCalls::kBatched);
-}
-
 }  // namespace zem

@@ -70,15 +70,26 @@ ZEM_EXPORT size_t Measure(BenchFunc func, const uint8_t* arg,
                           const size_t* inputs, size_t num_inputs,
                           Result* results, const Params& params);
 
-// Measure for functions that may be shorter than the timer's step. Same
-// parameters, records, progress lines and failures as Measure, and wherever
-// Measure returns records it returns the same ones. Where Measure gives up
-// quietly because one call of some input does not last longer than the timer
-// resolution, this times k consecutive calls of that input instead, k growing
-// until their total stands clearly above the resolution, and sizes the
-// left-out calls from that total / k. Prints one more progress line per such
-// input: "batch of %d calls => %d ticks, net %.3f per call". A batch that never
-// rises above the resolution is reported through Warn and gives 0.
+// The same records as Measure (one per distinct value, ascending), found in
+// time linear in the number of inputs, also for functions shorter than the
+// timer's step. Each value's cost is first estimated from a batch of
+// consecutive calls that stands clearly above the timer resolution (progress:
+// "batch of %d calls => %d ticks, net %.3f per call" where the batch holds
+// more than one call), which sets how many of its calls are left out (about
+// max_skip ticks' worth). Then short pieces of a shuffled stream of all
+// inputs (copies_per_skip copies per left-out call, within a bound), each a
+// few consecutive calls around one call of the value, are timed with and
+// without that call, back to back, many times; the robust mean of the paired
+// differences, less the loop's own cost per entry, divided by the calls left
+// out, is the record. ticks_per_call is thus the cost of one call with that
+// input inside the shuffled stream. worst_rel_mad is here the largest
+// relative standard error of any record so far. A batch that never rises
+// above the resolution, or a value whose calls seem to cost less than
+// nothing, is reported through Warn and gives 0; a figure that is merely
+// imprecise is returned with its larger worst_rel_mad. Progress lines: the
+// batch lines, the resolution line as Measure's, "stream of %d entries, loop
+// %.3f ticks per entry" and per value "input %zu: %d x %d windows => %.3f per
+// call (rel_err=%4.2f%%)".
 ZEM_EXPORT size_t MeasureShort(BenchFunc func, const uint8_t* arg,
                                const size_t* inputs, size_t num_inputs,
                                Result* results, const Params& params);
