@@ -693,18 +693,26 @@ void BenchSingleInput() {
 
 // ---------------------------------------------------------------------------
 // Noisy-machine figures (argument "noisy", meant for the machine without
-// instruction counting): 10 MeasureShort figures of one input of 256 adds,
-// each with its worst_rel_mad and the wall time it took.
+// instruction counting): 10 figures of each entry point, in turn, of one
+// input of 256 adds, each with its worst_rel_mad and the wall time it took.
 
 void BenchNoisy() {
   for (int i = 0; i < 10; ++i) {
-    const SweepRun run = RunSweep(&zem::MeasureShort, {256});
-    if (run.returned != 1) {
-      printf("noisy: failed %.4f\n", run.seconds);
-      continue;
+    const struct {
+      const char* name;
+      EntryPoint measure;
+    } entries[] = {{"MeasureShort", &zem::MeasureShort},
+                   {"Measure", &zem::Measure}};
+    for (const auto& e : entries) {
+      const SweepRun run = RunSweep(e.measure, {256});
+      if (run.returned != 1) {
+        printf("noisy %s: failed %.4f\n", e.name, run.seconds);
+        continue;
+      }
+      printf("noisy %s: %.4f %.5f %.4f\n", e.name,
+             run.results[0].ticks_per_call, run.results[0].worst_rel_mad,
+             run.seconds);
     }
-    printf("noisy: %.4f %.5f %.4f\n", run.results[0].ticks_per_call,
-           run.results[0].worst_rel_mad, run.seconds);
   }
 }
 
