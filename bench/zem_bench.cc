@@ -321,8 +321,8 @@ void BenchAllocation() {
 // 5. zem::MeasureShort on calls shorter than a tick, and against zem::Measure
 // above one. Every function is measured in several runs (the phase of the
 // counter against the calls differs between runs); the table shows the worst
-// error of them all. Rows from one tick up must match zem::Measure's records
-// exactly.
+// error of them all. The last column counts the "estimated duration is 0"
+// warnings of each entry point: single calls shorter than a tick read 0.
 
 struct ShortRow {
   int adds;
@@ -333,14 +333,16 @@ struct ShortRow {
 struct ShortRun {
   size_t short_n, measure_n;
   zem::Result short_results[2], measure_results[2];
+  int short_warnings = 0, measure_warnings = 0;
 };
 
-// Single calls shorter than a tick often read 0 ticks, which the sampling
-// reports as a warning each time; counted here instead of printed.
-int zero_warnings = 0;
+// Single calls shorter than a tick often read 0 ticks, which zem::Measure's
+// sampling reports as a warning each time; counted here, per entry point,
+// instead of printed.
+int* zero_warnings = nullptr;
 void CountWarning(const char*, int, const char* message) {
   if (strcmp(message, "estimated duration is 0\n") == 0) {
-    ++zero_warnings;
+    ++*zero_warnings;
   } else {
     fprintf(stderr, "zem-bench: warning: %s", message);
   }
@@ -351,18 +353,14 @@ ShortRun MeasureBoth(zem::BenchFunc func) {
   const zem::Params params;
   ShortRun run;
   const zem::WarnHandler previous = zem::SetWarnFunc(&CountWarning);
+  zero_warnings = &run.short_warnings;
   run.short_n =
       zem::MeasureShort(func, nullptr, inputs, 3, run.short_results, params);
+  zero_warnings = &run.measure_warnings;
   run.measure_n =
       zem::Measure(func, nullptr, inputs, 3, run.measure_results, params);
   zem::SetWarnFunc(previous);
   return run;
-}
-
-bool SameRecords(const ShortRun& run) {
-  return run.short_n == run.measure_n &&
-         memcmp(run.short_results, run.measure_results,
-                run.short_n * sizeof(zem::Result)) == 0;
 }
 
 // The spread of the figures (instructions per call) of several runs.
@@ -402,7 +400,7 @@ void BenchMeasureShort() {
       kRuns);
   printf("| %4s | %11s | %17s | %11s | %22s | %15s |\n|%s|%s|%s|%s|%s|%s|\n",
          "N", "truth instr", "MeasureShort x 16", "worst error",
-         "Measure x 16 (records)", "same as Measure", "------", "-------------",
+         "Measure x 16 (records)", "0-tick warnings", "------", "-------------",
          "-------------------", "-------------", "------------------------",
          "-----------------");
   constexpr size_t kCalls = 2000;
@@ -412,7 +410,7 @@ void BenchMeasureShort() {
         (Instructions([&] { CallChain(row.func, kCalls); }) - empty) / kCalls;
     Spread short_spread, measure_spread;
     double worst = 0.0;
-    int failed = 0, same = 0;
+    int failed = 0, short_warnings = 0, measure_warnings = 0;
     for (int r = 0; r < kRuns; ++r) {
       const ShortRun run = MeasureBoth(row.func);
       if (run.short_n != 2) ++failed;
@@ -422,7 +420,8 @@ void BenchMeasureShort() {
         const double error = run.short_results[i].ticks_per_call * 16.0 - truth;
         if (std::abs(error) > std::abs(worst)) worst = error;
       }
-      same += run.measure_n != 0 && SameRecords(run);
+      short_warnings += run.short_warnings;
+      measure_warnings += run.measure_warnings;
     }
     char figure[48], measured[64], identical[32];
     if (failed != 0) {
@@ -432,17 +431,13 @@ void BenchMeasureShort() {
     }
     snprintf(measured, sizeof(measured), "%s (%d of %d)",
              measure_spread.Text().c_str(), measure_spread.runs, kRuns);
-    if (measure_spread.runs == 0) {
-      snprintf(identical, sizeof(identical), "-");
-    } else {
-      snprintf(identical, sizeof(identical), "%d of %d", same,
-               measure_spread.runs);
-    }
+    snprintf(identical, sizeof(identical), "%d / %d", short_warnings,
+             measure_warnings);
     printf("| %4d | %11.1f | %17s | %+11.1f | %22s | %15s |\n", row.adds, truth,
            figure, worst, measured, identical);
   }
-  printf("(%d single-call or batch estimates read 0 ticks and warned so)\n",
-         zero_warnings);
+  printf("(0-tick warnings: MeasureShort / Measure, over the %d runs)\n",
+         kRuns);
 }
 
 // ---------------------------------------------------------------------------
@@ -613,11 +608,11 @@ void BenchSweep() {
   printf("line: v + %.2f (the median constant of MeasureShort at d = 4)\n",
          line);
   printf(
-      "| %-12s | %4s | %12s | %11s | %14s | %8s | %13s "
+      "| %-12s | %4s | %12s | %11s | %14s | %13s | %13s "
       "|\n|%s|%s|%s|%s|%s|%s|%s|\n",
       "entry point", "d", "records off", "worst error", "median const",
       "worst_rel_mad", "guest time", "--------------", "------",
-      "--------------", "-------------", "----------------", "----------",
+      "--------------", "-------------", "----------------", "---------------",
       "---------------");
   struct Row {
     const char* name;

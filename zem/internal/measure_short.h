@@ -20,6 +20,12 @@
 namespace zem {
 namespace internal {
 
+// A value's cost is estimated from consecutive calls whose ticks exceed the
+// resolution by this many resolutions (ticks, for a resolution of 0 or 1),
+// or from kMaxBatchCalls calls.
+constexpr uint64_t kBatchResolutions = 10;
+constexpr uint64_t kMaxBatchCalls = uint64_t{1} << 20;
+
 // A robust mean of paired differences in ticks.
 struct PairEstimate {
   // Mean difference of the first action less the second, in ticks.
