@@ -730,6 +730,22 @@ int main(int argc, char** argv) {
     BenchNoisy();
     return 0;
   }
+  if (only == "measure-256") {
+    // zem::Measure on 256 inputs takes minutes of guest time: on request only.
+    const SweepRun run = RunSweep(&zem::Measure, zem_test::SweepInputs(256));
+    const double line = MedianConstant(run);
+    int off = 0;
+    double worst = 0.0;
+    for (size_t i = 0; i < run.returned; ++i) {
+      const double v = static_cast<double>(run.results[i].input_value);
+      const double error = Constant(run.results[i]) - line;
+      if (std::abs(error) > std::max(2.0, 0.01 * (v + line))) ++off;
+      if (std::abs(error) > std::abs(worst)) worst = error;
+    }
+    printf("Measure, d 256: %d of %zu off v + %.2f, worst %+.1f, %.3f s\n", off,
+           run.returned, line, worst, run.seconds);
+    return 0;
+  }
   const zem::WarnHandler previous = zem::SetWarnFunc(&CountUnopened);
   PerfCounters::Init();
   zem::SetWarnFunc(previous);
