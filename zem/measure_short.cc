@@ -183,6 +183,92 @@ std::vector<size_t> BuildStream(const size_t* inputs, size_t num_inputs,
   return stream;
 }
 
+// Where each distinct value occurs in the stream: the positions of value i
+// are positions[first[i], first[i + 1]), ascending.
+struct StreamIndex {
+  std::vector<size_t> first, positions;
+};
+
+StreamIndex IndexStream(const std::vector<size_t>& stream,
+                        const std::vector<size_t>& distinct) {
+  StreamIndex index;
+  index.first.assign(distinct.size() + 1, 0);
+  std::vector<size_t> value_index(stream.size());
+  for (size_t p = 0; p < stream.size(); ++p) {
+    value_index[p] = static_cast<size_t>(
+        std::lower_bound(distinct.begin(), distinct.end(), stream[p]) -
+        distinct.begin());
+    ++index.first[value_index[p] + 1];
+  }
+  for (size_t i = 0; i < distinct.size(); ++i) {
+    index.first[i + 1] += index.first[i];
+  }
+  index.positions.resize(stream.size());
+  std::vector<size_t> next(index.first.begin(), index.first.end() - 1);
+  for (size_t p = 0; p < stream.size(); ++p) {
+    index.positions[next[value_index[p]]++] = p;
+  }
+  return index;
+}
+
+// The left-out calls of one value in `pieces` timed pieces of `windows`
+// windows each.
+struct PieceShape {
+  uint64_t windows, pieces;
+};
+
+// At least `wanted` left-out calls, in the fewest pieces of at most
+// `max_piece_ticks` each, a window taking `window_ticks`.
+PieceShape ShapePieces(uint64_t wanted, double window_ticks,
+                       double max_piece_ticks) {
+  const double pieces_wanted =
+      ceil(static_cast<double>(wanted) * window_ticks / max_piece_ticks);
+  uint64_t windows = static_cast<uint64_t>(
+      ceil(static_cast<double>(wanted) / std::max(pieces_wanted, 1.0)));
+  windows =
+      std::min<uint64_t>(std::max<uint64_t>(windows, 1), kMaxPieceWindows);
+  return {windows, (wanted + windows - 1) / windows};
+}
+
+// Ticks of the left-out calls summed over the pieces, and the variance of
+// that sum.
+struct LeftOut {
+  double ticks, variance;
+};
+
+// Times the pieces of one value. Each window is kWindowCalls consecutive
+// entries of the stream around one occurrence of the value, which the
+// reduced piece leaves out; successive windows take successive occurrences
+// (`occurrences`, positions in the stream) and wrap around the stream.
+LeftOut TimeLeftOutCalls(ShortTiming& timing, BenchFunc func,
+                         const uint8_t* arg, const std::vector<size_t>& stream,
+                         const size_t* occurrences, size_t num_occurrences,
+                         const PieceShape& shape, const Params& params) {
+  std::vector<size_t> full(shape.windows * kWindowCalls);
+  std::vector<size_t> reduced(shape.windows * (kWindowCalls - 1));
+  size_t occurrence = 0;
+  LeftOut left = {0.0, 0.0};
+  for (uint64_t piece = 0; piece < shape.pieces; ++piece) {
+    size_t f = 0, r = 0;
+    for (uint64_t w = 0; w < shape.windows; ++w) {
+      const size_t at = occurrences[occurrence];
+      occurrence = occurrence + 1 == num_occurrences ? 0 : occurrence + 1;
+      for (size_t c = 0; c < kWindowCalls; ++c) {
+        const size_t p = (at + stream.size() * kWindowCalls + c - kWindowSkip) %
+                         stream.size();
+        full[f++] = stream[p];
+        if (c != kWindowSkip) reduced[r++] = stream[p];
+      }
+    }
+    const PairEstimate difference =
+        timing.PieceDifference(func, arg, full.data(), full.size(),
+                               reduced.data(), reduced.size(), params);
+    left.ticks += difference.ticks;
+    left.variance += difference.std_error * difference.std_error;
+  }
+  return left;
+}
+
 }  // namespace
 
 size_t MeasureShortWith(ShortTiming& timing, BenchFunc func, const uint8_t* arg,
@@ -240,27 +326,13 @@ size_t MeasureShortWith(ShortTiming& timing, BenchFunc func, const uint8_t* arg,
   }
   const std::vector<size_t> stream =
       BuildStream(inputs, num_inputs, num_distinct == 1, copies_wanted);
-  std::vector<size_t> first_position(num_distinct + 1, 0);
-  std::vector<size_t> value_index(stream.size());
-  for (size_t p = 0; p < stream.size(); ++p) {
-    value_index[p] = static_cast<size_t>(
-        std::lower_bound(distinct.begin(), distinct.end(), stream[p]) -
-        distinct.begin());
-    ++first_position[value_index[p] + 1];
-  }
+  const StreamIndex index = IndexStream(stream, distinct);
   double stream_ticks = 0.0;
   for (size_t i = 0; i < num_distinct; ++i) {
-    stream_ticks += cost[i] * static_cast<double>(first_position[i + 1]);
-    first_position[i + 1] += first_position[i];
+    stream_ticks +=
+        cost[i] * static_cast<double>(index.first[i + 1] - index.first[i]);
   }
   const double mean_cost = stream_ticks / static_cast<double>(stream.size());
-  std::vector<size_t> positions(stream.size());
-  {
-    std::vector<size_t> next(first_position.begin(), first_position.end() - 1);
-    for (size_t p = 0; p < stream.size(); ++p) {
-      positions[next[value_index[p]]++] = p;
-    }
-  }
 
   // The loop's own cost per entry, for the entries a reduced piece lacks.
   constexpr size_t kLoopEntries = 256;
@@ -277,57 +349,23 @@ size_t MeasureShortWith(ShortTiming& timing, BenchFunc func, const uint8_t* arg,
   const double max_piece_ticks =
       std::max(1.0, kMaxPieceSeconds * timing.TicksPerSecond());
   double max_rel_mad = 0.0;
-  std::vector<size_t> full, reduced;
   for (size_t i = 0; i < num_distinct; ++i) {
-    // Pieces of `windows` windows, each window kWindowCalls consecutive
-    // entries of the stream around one occurrence of the value, which the
-    // reduced piece leaves out. Successive windows take successive
-    // occurrences, and wrap around the stream.
-    const double window_ticks =
-        cost[i] + static_cast<double>(kWindowCalls - 1) * mean_cost;
-    const uint64_t wanted = skips[i];
-    const double pieces_wanted =
-        ceil(static_cast<double>(wanted) * window_ticks / max_piece_ticks);
-    uint64_t windows = static_cast<uint64_t>(
-        ceil(static_cast<double>(wanted) / std::max(pieces_wanted, 1.0)));
-    windows =
-        std::min<uint64_t>(std::max<uint64_t>(windows, 1), kMaxPieceWindows);
-    const uint64_t pieces = (wanted + windows - 1) / windows;
-    full.resize(windows * kWindowCalls);
-    reduced.resize(windows * (kWindowCalls - 1));
-
-    const size_t* occurrences = positions.data() + first_position[i];
-    const size_t num_occurrences = first_position[i + 1] - first_position[i];
-    size_t occurrence = 0;
-    double sum = 0.0, variance = 0.0;
-    for (uint64_t piece = 0; piece < pieces; ++piece) {
-      size_t f = 0, r = 0;
-      for (uint64_t w = 0; w < windows; ++w) {
-        const size_t at = occurrences[occurrence];
-        occurrence = occurrence + 1 == num_occurrences ? 0 : occurrence + 1;
-        for (size_t c = 0; c < kWindowCalls; ++c) {
-          const size_t p =
-              (at + stream.size() * kWindowCalls + c - kWindowSkip) %
-              stream.size();
-          full[f++] = stream[p];
-          if (c != kWindowSkip) reduced[r++] = stream[p];
-        }
-      }
-      const PairEstimate difference =
-          timing.PieceDifference(func, arg, full.data(), full.size(),
-                                 reduced.data(), reduced.size(), params);
-      sum += difference.ticks;
-      variance += difference.std_error * difference.std_error;
-    }
-    if (sum < 0.0) {
+    const PieceShape shape = ShapePieces(
+        skips[i], cost[i] + static_cast<double>(kWindowCalls - 1) * mean_cost,
+        max_piece_ticks);
+    const LeftOut left = TimeLeftOutCalls(
+        timing, func, arg, stream, index.positions.data() + index.first[i],
+        index.first[i + 1] - index.first[i], shape, params);
+    if (left.ticks < 0.0) {
       Warn(__FILE__, __LINE__,
            "Measurement failed: calls of %zu took %f ticks, less than none\n",
-           distinct[i], sum);
+           distinct[i], left.ticks);
       return 0;
     }
-    const double left_out = static_cast<double>(pieces * windows);
-    const double per_call = std::max(sum / left_out - loop_per_entry, 0.0);
-    const double error = sqrt(variance) / left_out + loop_error;
+    const double left_out = static_cast<double>(shape.pieces * shape.windows);
+    const double per_call =
+        std::max(left.ticks / left_out - loop_per_entry, 0.0);
+    const double error = sqrt(left.variance) / left_out + loop_error;
     FoldMaxRelMad(&max_rel_mad, per_call > 0.0
                                     ? error / per_call
                                     : std::numeric_limits<double>::infinity());
@@ -335,7 +373,7 @@ size_t MeasureShortWith(ShortTiming& timing, BenchFunc func, const uint8_t* arg,
       printf(
           "input %zu: %d x %d windows => %.3f per call "
           "(rel_err=%4.2f%%)\n",
-          distinct[i], LowInt(pieces), LowInt(windows), per_call,
+          distinct[i], LowInt(shape.pieces), LowInt(shape.windows), per_call,
           max_rel_mad * 100.0);
     }
     results[i].input_value = distinct[i];
