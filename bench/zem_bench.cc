@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <algorithm>
 #include <random>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "examples/dot_i8.h"
+#include "tests/support/jump_adds.h"
 #include "zem/aligned_allocator.h"
 #include "zem/dispatch.h"
 #include "zem/dispatch_queries.h"
@@ -328,8 +330,8 @@ void BenchAllocation() {
 // 5. zem::MeasureShort on calls shorter than a tick, and against zem::Measure
 // above one. Every function is measured in several runs (the phase of the
 // counter against the calls differs between runs); the table shows the worst
-// error of them all. Rows from one tick up must match zem::Measure's records
-// exactly.
+// error of them all. The last column counts the "estimated duration is 0"
+// warnings of each entry point: single calls shorter than a tick read 0.
 
 struct ShortRow {
   int adds;
@@ -340,14 +342,16 @@ struct ShortRow {
 struct ShortRun {
   size_t short_n, measure_n;
   zem::Result short_results[2], measure_results[2];
+  int short_warnings = 0, measure_warnings = 0;
 };
 
-// Single calls shorter than a tick often read 0 ticks, which the sampling
-// reports as a warning each time; counted here instead of printed.
-int zero_warnings = 0;
+// Single calls shorter than a tick often read 0 ticks, which zem::Measure's
+// sampling reports as a warning each time; counted here, per entry point,
+// instead of printed.
+int* zero_warnings = nullptr;
 void CountWarning(const char*, int, const char* message) {
   if (strcmp(message, "estimated duration is 0\n") == 0) {
-    ++zero_warnings;
+    ++*zero_warnings;
   } else {
     fprintf(stderr, "zem-bench: warning: %s", message);
   }
@@ -358,18 +362,14 @@ ShortRun MeasureBoth(zem::BenchFunc func) {
   const zem::Params params;
   ShortRun run;
   const zem::WarnHandler previous = zem::SetWarnFunc(&CountWarning);
+  zero_warnings = &run.short_warnings;
   run.short_n =
       zem::MeasureShort(func, nullptr, inputs, 3, run.short_results, params);
+  zero_warnings = &run.measure_warnings;
   run.measure_n =
       zem::Measure(func, nullptr, inputs, 3, run.measure_results, params);
   zem::SetWarnFunc(previous);
   return run;
-}
-
-bool SameRecords(const ShortRun& run) {
-  return run.short_n == run.measure_n &&
-         memcmp(run.short_results, run.measure_results,
-                run.short_n * sizeof(zem::Result)) == 0;
 }
 
 // The spread of the figures (instructions per call) of several runs.
@@ -409,7 +409,7 @@ void BenchMeasureShort() {
       kRuns);
   printf("| %4s | %11s | %17s | %11s | %22s | %15s |\n|%s|%s|%s|%s|%s|%s|\n",
          "N", "truth instr", "MeasureShort x 16", "worst error",
-         "Measure x 16 (records)", "same as Measure", "------", "-------------",
+         "Measure x 16 (records)", "0-tick warnings", "------", "-------------",
          "-------------------", "-------------", "------------------------",
          "-----------------");
   constexpr size_t kCalls = 2000;
@@ -419,7 +419,7 @@ void BenchMeasureShort() {
         (Instructions([&] { CallChain(row.func, kCalls); }) - empty) / kCalls;
     Spread short_spread, measure_spread;
     double worst = 0.0;
-    int failed = 0, same = 0;
+    int failed = 0, short_warnings = 0, measure_warnings = 0;
     for (int r = 0; r < kRuns; ++r) {
       const ShortRun run = MeasureBoth(row.func);
       if (run.short_n != 2) ++failed;
@@ -429,7 +429,8 @@ void BenchMeasureShort() {
         const double error = run.short_results[i].ticks_per_call * 16.0 - truth;
         if (std::abs(error) > std::abs(worst)) worst = error;
       }
-      same += run.measure_n != 0 && SameRecords(run);
+      short_warnings += run.short_warnings;
+      measure_warnings += run.measure_warnings;
     }
     char figure[48], measured[64], identical[32];
     if (failed != 0) {
@@ -439,17 +440,13 @@ void BenchMeasureShort() {
     }
     snprintf(measured, sizeof(measured), "%s (%d of %d)",
              measure_spread.Text().c_str(), measure_spread.runs, kRuns);
-    if (measure_spread.runs == 0) {
-      snprintf(identical, sizeof(identical), "-");
-    } else {
-      snprintf(identical, sizeof(identical), "%d of %d", same,
-               measure_spread.runs);
-    }
+    snprintf(identical, sizeof(identical), "%d / %d", short_warnings,
+             measure_warnings);
     printf("| %4d | %11.1f | %17s | %+11.1f | %22s | %15s |\n", row.adds, truth,
            figure, worst, measured, identical);
   }
-  printf("(%d single-call or batch estimates read 0 ticks and warned so)\n",
-         zero_warnings);
+  printf("(0-tick warnings: MeasureShort / Measure, over the %d runs)\n",
+         kRuns);
 }
 
 // ---------------------------------------------------------------------------
@@ -562,6 +559,167 @@ void BenchDotI8() {
   }
 }
 
+// ---------------------------------------------------------------------------
+// 7. Sweeps of many inputs: a function of exactly v adds plus a constant
+// (a jump into an unrolled block), for d distinct values of v spread over
+// 64..1024. A correct record lies on the line v + c, with the same c for
+// every d.
+
+using EntryPoint = size_t (*)(zem::BenchFunc, const uint8_t*, const size_t*,
+                              size_t, zem::Result*, const zem::Params&);
+
+// Seconds of the machine's monotonic clock: virtual time under -icount, the
+// host's otherwise.
+double GuestSeconds() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) +
+         1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+struct SweepRun {
+  size_t returned;
+  std::vector<zem::Result> results;
+  double seconds;
+};
+
+SweepRun RunSweep(EntryPoint measure, const std::vector<size_t>& inputs) {
+  SweepRun run;
+  run.results.resize(inputs.size());
+  const double start = GuestSeconds();
+  run.returned = measure(&zem_test::JumpAdds, nullptr, inputs.data(),
+                         inputs.size(), run.results.data(), zem::Params());
+  run.seconds = GuestSeconds() - start;
+  return run;
+}
+
+// Instructions of record r beyond its adds.
+double Constant(const zem::Result& r) {
+  return r.ticks_per_call * 16.0 - static_cast<double>(r.input_value);
+}
+
+double MedianConstant(const SweepRun& run) {
+  std::vector<double> c;
+  for (size_t i = 0; i < run.returned; ++i)
+    c.push_back(Constant(run.results[i]));
+  if (c.empty()) return 0.0;
+  std::sort(c.begin(), c.end());
+  return c[c.size() / 2];
+}
+
+void BenchSweep() {
+  printf(
+      "\n7. Sweeps: v adds + c for d values of v in 64..1024, default Params "
+      "(1 tick = 16 instructions)\n");
+  const SweepRun reference =
+      RunSweep(&zem::MeasureShort, zem_test::SweepInputs(4));
+  const double line = MedianConstant(reference);
+  printf("line: v + %.2f (the median constant of MeasureShort at d = 4)\n",
+         line);
+  printf(
+      "| %-12s | %4s | %12s | %11s | %14s | %13s | %13s "
+      "|\n|%s|%s|%s|%s|%s|%s|%s|\n",
+      "entry point", "d", "records off", "worst error", "median const",
+      "worst_rel_mad", "guest time", "--------------", "------",
+      "--------------", "-------------", "----------------", "---------------",
+      "---------------");
+  struct Row {
+    const char* name;
+    EntryPoint measure;
+    size_t d;
+  } const rows[] = {
+      {"MeasureShort", &zem::MeasureShort, 4},
+      {"MeasureShort", &zem::MeasureShort, 16},
+      {"MeasureShort", &zem::MeasureShort, 64},
+      {"MeasureShort", &zem::MeasureShort, 256},
+      {"Measure", &zem::Measure, 4},
+      {"Measure", &zem::Measure, 16},
+      {"Measure", &zem::Measure, 64},
+  };
+  for (const Row& row : rows) {
+    const SweepRun run = RunSweep(row.measure, zem_test::SweepInputs(row.d));
+    int off = 0;
+    double worst = 0.0, mad = 0.0;
+    for (size_t i = 0; i < run.returned; ++i) {
+      const double v = static_cast<double>(run.results[i].input_value);
+      const double error = Constant(run.results[i]) - line;
+      if (std::abs(error) > std::max(2.0, 0.01 * (v + line))) ++off;
+      if (std::abs(error) > std::abs(worst)) worst = error;
+      mad = std::max(mad, static_cast<double>(run.results[i].worst_rel_mad));
+    }
+    char off_text[48];
+    if (run.returned == 0) {
+      snprintf(off_text, sizeof(off_text), "failed");
+    } else {
+      snprintf(off_text, sizeof(off_text), "%d of %zu", off, run.returned);
+    }
+    printf("| %-12s | %4zu | %12s | %+11.1f | %14.2f | %12.2f%% | %11.3f s |\n",
+           row.name, row.d, off_text, worst, MedianConstant(run), mad * 100.0,
+           run.seconds);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// 8. One input, functions of 1 to 4096 adds: the guest time of each of 20
+// MeasureShort calls and the spread of the figures.
+
+void BenchSingleInput() {
+  constexpr int kCalls = 20;
+  printf(
+      "\n8. MeasureShort, one input (v adds + c), %d calls each: guest time "
+      "and figures (instructions)\n",
+      kCalls);
+  printf("| %5s | %15s | %15s | %17s |\n|%s|%s|%s|%s|\n", "v", "longest call",
+         "median call", "figures - v", "-------", "-----------------",
+         "-----------------", "-------------------");
+  for (size_t v : {size_t{1}, size_t{4}, size_t{16}, size_t{64}, size_t{256},
+                   size_t{1024}, size_t{4096}}) {
+    std::vector<double> seconds;
+    Spread spread;
+    int failed = 0;
+    for (int i = 0; i < kCalls; ++i) {
+      const SweepRun run = RunSweep(&zem::MeasureShort, {v});
+      seconds.push_back(run.seconds);
+      failed += run.returned != 1;
+      if (run.returned == 1) {
+        zem::Result shifted = run.results[0];
+        shifted.ticks_per_call -= static_cast<float>(v) / 16.0f;
+        spread.Add(&shifted, 1);
+      }
+    }
+    std::sort(seconds.begin(), seconds.end());
+    std::string figures = spread.Text();
+    if (failed != 0) figures += " (" + std::to_string(failed) + " failed)";
+    printf("| %5zu | %13.1f ms | %13.1f ms | %17s |\n", v, seconds.back() * 1e3,
+           seconds[kCalls / 2] * 1e3, figures.c_str());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Noisy-machine figures (argument "noisy", meant for the machine without
+// instruction counting): 10 figures of each entry point, in turn, of one
+// input of 256 adds, each with its worst_rel_mad and the wall time it took.
+
+void BenchNoisy() {
+  for (int i = 0; i < 10; ++i) {
+    const struct {
+      const char* name;
+      EntryPoint measure;
+    } entries[] = {{"MeasureShort", &zem::MeasureShort},
+                   {"Measure", &zem::Measure}};
+    for (const auto& e : entries) {
+      const SweepRun run = RunSweep(e.measure, {256});
+      if (run.returned != 1) {
+        printf("noisy %s: failed %.4f\n", e.name, run.seconds);
+        continue;
+      }
+      printf("noisy %s: %.4f %.5f %.4f\n", e.name,
+             run.results[0].ticks_per_call, run.results[0].worst_rel_mad,
+             run.seconds);
+    }
+  }
+}
+
 }  // namespace
 
 // Counters the machine's kernel does not offer warn once each while opening;
@@ -575,7 +733,28 @@ void CountUnopened(const char*, int, const char* message) {
   }
 }
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  if (only == "noisy") {
+    BenchNoisy();
+    return 0;
+  }
+  if (only == "measure-256") {
+    // zem::Measure on 256 inputs takes minutes of guest time: on request only.
+    const SweepRun run = RunSweep(&zem::Measure, zem_test::SweepInputs(256));
+    const double line = MedianConstant(run);
+    int off = 0;
+    double worst = 0.0;
+    for (size_t i = 0; i < run.returned; ++i) {
+      const double v = static_cast<double>(run.results[i].input_value);
+      const double error = Constant(run.results[i]) - line;
+      if (std::abs(error) > std::max(2.0, 0.01 * (v + line))) ++off;
+      if (std::abs(error) > std::abs(worst)) worst = error;
+    }
+    printf("Measure, d 256: %d of %zu off v + %.2f, worst %+.1f, %.3f s\n", off,
+           run.returned, line, worst, run.seconds);
+    return 0;
+  }
   const zem::WarnHandler previous = zem::SetWarnFunc(&CountUnopened);
   PerfCounters::Init();
   zem::SetWarnFunc(previous);
@@ -595,12 +774,16 @@ int main() {
       "zem-bench: instruction counts exclude a fixed %.0f-instruction cost of "
       "starting and reading the counters\n",
       measure_cost);
-  BenchDispatch();
-  BenchUserDispatch();
-  BenchMeasure();
-  BenchSort();
-  BenchAllocation();
-  BenchMeasureShort();
-  BenchDotI8();
+  if (only != "sweep") {
+    BenchDispatch();
+    BenchUserDispatch();
+    BenchMeasure();
+    BenchSort();
+    BenchAllocation();
+    BenchMeasureShort();
+    BenchDotI8();
+  }
+  BenchSweep();
+  BenchSingleInput();
   return 0;
 }

@@ -35,8 +35,6 @@ class FakeTiming : public zem::internal::MeasureTiming {
  public:
   uint64_t resolution = 0;
   std::map<size_t, double> cost;
-  // What a single call of v reads, where that is not cost[v] rounded down.
-  std::map<size_t, uint64_t> single;
   uint64_t per_entry = 2;
   // Relative deviations reported by successive totals (0 when exhausted).
   std::vector<double> rel_mads;
@@ -44,8 +42,6 @@ class FakeTiming : public zem::internal::MeasureTiming {
   std::vector<uint64_t> overheads, totals;
 
   std::vector<size_t> call_values;
-  std::vector<uint64_t> batch_calls;
-  bool batch_printed = false;  // some batch estimate had print_progress set
   std::vector<List> overhead_lists, total_lists;
 
   uint64_t Resolution() override { return resolution; }
@@ -53,16 +49,7 @@ class FakeTiming : public zem::internal::MeasureTiming {
   uint64_t CallTicks(zem::BenchFunc, const uint8_t*, size_t input,
                      const Params&) override {
     call_values.push_back(input);
-    const auto it = single.find(input);
-    return it != single.end() ? it->second
-                              : static_cast<uint64_t>(cost.at(input));
-  }
-
-  uint64_t BatchTicks(zem::BenchFunc, const uint8_t*, size_t input,
-                      uint64_t calls, const Params& params) override {
-    batch_calls.push_back(calls);
-    batch_printed |= params.print_progress;
-    return static_cast<uint64_t>(static_cast<double>(calls) * cost.at(input));
+    return static_cast<uint64_t>(cost.at(input));
   }
 
   uint64_t OverheadTicks(const size_t* list, size_t num_entries,
@@ -97,15 +84,14 @@ struct Outcome {
 
 const Result kUntouched = {0xDEAD, -1.0f, -1.0f};
 
-Outcome MeasureOn(FakeTiming& timing, const List& inputs, const Params& params,
-                  zem::internal::ShortCalls short_calls =
-                      zem::internal::ShortCalls::kNotMeasured) {
+Outcome MeasureOn(FakeTiming& timing, const List& inputs,
+                  const Params& params) {
   Outcome run;
   run.results.assign(inputs.size() + 1, kUntouched);
   testing::internal::CaptureStdout();
-  run.returned = zem::internal::MeasureWith(
-      timing, &Identity, nullptr, inputs.data(), inputs.size(),
-      run.results.data(), params, short_calls);
+  run.returned =
+      zem::internal::MeasureWith(timing, &Identity, nullptr, inputs.data(),
+                                 inputs.size(), run.results.data(), params);
   run.output = testing::internal::GetCapturedStdout();
   return run;
 }
@@ -409,127 +395,6 @@ TEST_F(MeasureDriverTest, NegativeNetIsZero) {
 }
 
 // ---------------------------------------------------------------------------
-// Calls no longer than the resolution: Measure gives up quietly, MeasureShort
-// sizes the left-out calls from a batch of consecutive calls.
-
-using zem::internal::ShortCalls;
-
-// Value 5 costs a quarter tick; its single call reads 1 tick, the resolution.
-// The batch grows from the shortfall until it exceeds the resolution by ten
-// resolutions: 1 tick -> 11 calls (2 ticks) -> 66 calls (16 ticks); net 15
-// ticks per 66 calls, so 4400 calls reach max_skip 1000.
-TEST_F(MeasureDriverTest, CallAtTheResolutionIsSizedFromABatch) {
-  const struct {
-    const char* name;
-    List inputs;
-    List expected_values;
-    std::vector<float> expected_ticks;
-  } cases[] = {
-      {"one value", {5}, {5}, {0.25f}},
-      {"with a value above the resolution", {1, 5, 1}, {1, 5}, {10.0f, 0.25f}},
-  };
-  for (const auto& c : cases) {
-    FakeTiming timing;
-    timing.resolution = 1;
-    timing.cost = {{1, 10}, {5, 0.25}};
-    timing.single = {{5, 1}};
-    const Outcome run = MeasureOn(timing, c.inputs, DriverParams(1000, 2),
-                                  ShortCalls::kBatched);
-    ASSERT_EQ(run.returned, c.expected_values.size()) << c.name;
-    EXPECT_EQ(timing.batch_calls, (std::vector<uint64_t>{11, 66})) << c.name;
-    EXPECT_FALSE(timing.batch_printed) << c.name;
-    for (size_t i = 0; i < c.expected_values.size(); ++i) {
-      EXPECT_EQ(run.results[i].input_value, c.expected_values[i]) << c.name;
-      EXPECT_FLOAT_EQ(run.results[i].ticks_per_call, c.expected_ticks[i])
-          << c.name;
-    }
-    const size_t skipped =
-        Counts(timing.total_lists[0])[5] - Counts(timing.total_lists.back())[5];
-    EXPECT_EQ(skipped, 4400u) << c.name;
-    EXPECT_TRUE(warnings.empty()) << c.name;
-    // The batch's line follows the value's own sampling, before the
-    // resolution line; min_dur, in whole ticks, is 0.
-    EXPECT_EQ(run.output.substr(0, run.output.find("#inputs")),
-              "batch of 66 calls => 16 ticks, net 0.227 per call\n"
-              "res=1 max_skip=1000 min_dur=0 num_skip=4400\n")
-        << c.name;
-
-    // Measure itself: no records, no warning, no batch.
-    FakeTiming plain;
-    plain.resolution = 1;
-    plain.cost = timing.cost;
-    plain.single = timing.single;
-    const Outcome measured = MeasureOn(plain, c.inputs, DriverParams(1000, 2),
-                                       ShortCalls::kNotMeasured);
-    EXPECT_EQ(measured.returned, 0u) << c.name;
-    EXPECT_TRUE(plain.batch_calls.empty()) << c.name;
-    EXPECT_EQ(measured.output, "res=1 max_skip=1000 min_dur=0 num_skip=0\n")
-        << c.name;
-  }
-}
-
-// Where every single call stands above the resolution, both drivers do the
-// same, call for call: same records, lines, lists, failures.
-TEST_F(MeasureDriverTest, SameAsMeasureAboveTheResolution) {
-  const struct {
-    const char* name;
-    List inputs;
-    uint64_t resolution;
-    size_t max_skip, copies_per_skip;
-    std::vector<uint64_t> totals;
-  } cases[] = {
-      {"three values", {3, 1, 3, 2}, 0, 100, 2, {}},
-      {"resolution 9", {7, 2, 1}, 9, 90, 1, {}},
-      {"max_skip 0", {1, 2}, 0, 0, 2, {}},
-      {"total check fails", {1, 2, 3}, 0, 100, 1, {1000, 900, 1100}},
-  };
-  for (const auto& c : cases) {
-    Outcome runs[2];
-    FakeTiming timings[2];
-    std::vector<std::string> warned[2];
-    const ShortCalls modes[2] = {ShortCalls::kNotMeasured,
-                                 ShortCalls::kBatched};
-    for (int m = 0; m < 2; ++m) {
-      timings[m].cost = timing_.cost;
-      timings[m].resolution = c.resolution;
-      timings[m].totals = c.totals;
-      warnings.clear();
-      runs[m] =
-          MeasureOn(timings[m], c.inputs,
-                    DriverParams(c.max_skip, c.copies_per_skip), modes[m]);
-      warned[m] = warnings;
-    }
-    EXPECT_EQ(runs[1].returned, runs[0].returned) << c.name;
-    EXPECT_EQ(0, memcmp(runs[1].results.data(), runs[0].results.data(),
-                        runs[0].results.size() * sizeof(Result)))
-        << c.name;
-    EXPECT_EQ(runs[1].output, runs[0].output) << c.name;
-    EXPECT_EQ(warned[1], warned[0]) << c.name;
-    EXPECT_EQ(timings[1].call_values, timings[0].call_values) << c.name;
-    EXPECT_EQ(timings[1].overhead_lists, timings[0].overhead_lists) << c.name;
-    EXPECT_EQ(timings[1].total_lists, timings[0].total_lists) << c.name;
-    EXPECT_TRUE(timings[1].batch_calls.empty()) << c.name;
-  }
-}
-
-// Calls that take nothing however many are batched: the batch stops at its
-// limit and the call fails loudly instead of returning no records quietly.
-TEST_F(MeasureDriverTest, BatchThatNeverRisesAboveTheResolutionFails) {
-  timing_.resolution = 1;
-  timing_.cost[4] = 0;
-  const Outcome run =
-      MeasureOn(timing_, {1, 4}, DriverParams(1000, 2), ShortCalls::kBatched);
-  EXPECT_EQ(run.returned, 0u);
-  ASSERT_FALSE(timing_.batch_calls.empty());
-  EXPECT_EQ(timing_.batch_calls.back(), zem::internal::kMaxBatchCalls);
-  EXPECT_EQ(warnings, std::vector<std::string>{
-                          "Measurement failed: 1048576 calls took 0 ticks, not "
-                          "above the resolution 1\n"});
-  EXPECT_TRUE(timing_.overhead_lists.empty());
-  EXPECT_TRUE(Untouched(run.results[0]));
-}
-
-// ---------------------------------------------------------------------------
 // The driver over the real sampling routine on a scripted tick source: the
 // progress lines of both levels, in order.
 
@@ -545,11 +410,6 @@ class ScriptedTiming : public zem::internal::MeasureTiming {
   uint64_t CallTicks(zem::BenchFunc, const uint8_t*, size_t input,
                      const Params& params) override {
     return Sample([input] { ScriptedTicks::now += 10 * input; },
-                  params.rel_mad_goal, params, nullptr);
-  }
-  uint64_t BatchTicks(zem::BenchFunc, const uint8_t*, size_t input,
-                      uint64_t calls, const Params& params) override {
-    return Sample([input, calls] { ScriptedTicks::now += 10 * input * calls; },
                   params.rel_mad_goal, params, nullptr);
   }
   uint64_t OverheadTicks(const size_t*, size_t num_entries,

@@ -90,7 +90,8 @@ TEST(NanobenchmarkTest, MeasureOrdersCostsOfRealCalls) {
 }
 
 // The kind of a progress line: 's' sampling (converged or batch limit), 'b'
-// batch, 'r' resolution, 'l' list, '?' anything else. Fills the resolution
+// batch, 'r' resolution, 'l' list, 'w' MeasureShort's stream, 'i' its
+// figure of one input, '?' anything else. Fills the resolution
 // line's fields.
 struct ResolutionLine {
   int res = 0, max_skip = 0, min_dur = 0, num_skip = 0;
@@ -120,6 +121,17 @@ char LineKind(const std::string& line, ResolutionLine* r) {
              &rel_mad, &end) == 3 &&
       text[end] == '\0') {
     return 'b';
+  }
+  if (sscanf(text, "stream of %d entries, loop %lf ticks per entry%n", &a,
+             &rel_mad, &end) == 2 &&
+      text[end] == '\0') {
+    return 'w';
+  }
+  if (sscanf(text,
+             "input %d: %d x %d windows => %lf per call (rel_err=%lf%%)%n", &a,
+             &b, &c, &rel_mad, &goal, &end) == 5 &&
+      text[end] == '\0') {
+    return 'i';
   }
   if (sscanf(text, "#inputs=%d,%d overhead=%d,%d%n", &a, &b, &c, &d, &end) ==
           4 &&
@@ -174,9 +186,9 @@ TEST(NanobenchmarkTest, MeasureShortTimesACallShorterThanATick) {
       << output;
   ResolutionLine r;
   const std::string kinds = LineKinds(output, &r);
-  // With the batch line where the single call did not stand above the
-  // resolution.
-  EXPECT_TRUE(kinds == "sbrsslss" || kinds == "srsslss") << output;
+  // With the batch line where a single call does not stand clearly above
+  // the resolution.
+  EXPECT_TRUE(kinds == "brwi" || kinds == "rwi") << output;
   EXPECT_GT(r.num_skip, 0);
   EXPECT_EQ(trivial[0].input_value, 5u);
   EXPECT_GT(trivial[0].ticks_per_call, 0.0f);

@@ -179,8 +179,8 @@ ZEM_INFO_CHAIN(DivideChain, "udiv %0, %0, %0")
 #undef ZEM_INFO_CHAIN
 
 // Shorter than one tick of most counters: four dependent adds, whatever the
-// input. zem::Measure often returns no record for it; zem::MeasureShort times
-// it in batches of calls.
+// input. zem::Measure often returns no record for it; zem::MeasureShort sizes
+// its work from batches of calls and gives its figure without a warning.
 size_t AddFour(const void*, size_t input) {
   asm volatile(".rept 4\n\tadd %0, %0, #1\n\t.endr" : "+r"(input));
   return input;

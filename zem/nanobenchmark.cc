@@ -61,14 +61,6 @@ class CounterTiming final : public MeasureTiming {
     return EstimateTicks(call_once, params.rel_mad_goal, params);
   }
 
-  uint64_t BatchTicks(BenchFunc func, const uint8_t* arg, size_t input,
-                      uint64_t calls, const Params& params) override {
-    const auto call_batch = [func, arg, input, calls] {
-      for (uint64_t i = 0; i < calls; ++i) func(arg, input);
-    };
-    return EstimateTicks(call_batch, params.rel_mad_goal, params);
-  }
-
   uint64_t OverheadTicks(const size_t* list, size_t num_entries,
                          const Params& params) override {
     return ListOverheadTicks(list, num_entries, params);
@@ -90,40 +82,6 @@ uint64_t CallsToReach(uint64_t budget, uint64_t net_ticks, uint64_t calls) {
   const unsigned __int128 count =
       scaled / net_ticks + (scaled % net_ticks != 0);
   return count > ~uint64_t{0} ? ~uint64_t{0} : static_cast<uint64_t>(count);
-}
-
-// Ticks of a run of consecutive calls, and how many calls it holds.
-struct Batch {
-  uint64_t calls;
-  uint64_t ticks;
-};
-
-// Grows a batch of calls of func(arg, input), starting from one call of
-// `ticks`, until its ticks stand kBatchResolutions resolutions above the
-// resolution or it holds kMaxBatchCalls calls. Each step scales the count by
-// the factor the last estimate falls short (at least doubling it), so a
-// proportional cost gets there in a step or two. The batch estimates print
-// nothing.
-Batch GrowBatch(MeasureTiming& timing, BenchFunc func, const uint8_t* arg,
-                size_t input, uint64_t ticks, uint64_t resolution,
-                const Params& params) {
-  Params quiet = params;
-  quiet.print_progress = false;
-  const uint64_t step = std::max<uint64_t>(resolution, 1);
-  const uint64_t target = step > (~uint64_t{0} - resolution) / kBatchResolutions
-                              ? ~uint64_t{0}
-                              : resolution + kBatchResolutions * step;
-  Batch batch = {1, ticks};
-  while (batch.ticks < target && batch.calls < kMaxBatchCalls) {
-    const uint64_t last = std::max<uint64_t>(batch.ticks, 1);
-    const uint64_t grow =
-        std::max<uint64_t>(target / last + (target % last != 0), 2);
-    batch.calls = grow > kMaxBatchCalls / batch.calls
-                      ? kMaxBatchCalls
-                      : std::min(batch.calls * grow, kMaxBatchCalls);
-    batch.ticks = timing.BatchTicks(func, arg, input, batch.calls, quiet);
-  }
-  return batch;
 }
 
 // Fills `reduced` from `replicated` in order, leaving out the occurrences of
@@ -151,7 +109,7 @@ void FillReduced(const std::vector<size_t>& replicated, size_t value,
 
 size_t MeasureWith(MeasureTiming& timing, BenchFunc func, const uint8_t* arg,
                    const size_t* inputs, size_t num_inputs, Result* results,
-                   const Params& params, ShortCalls short_calls) {
+                   const Params& params) {
   std::vector<size_t> distinct(inputs, inputs + num_inputs);
   std::sort(distinct.begin(), distinct.end());
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
@@ -159,38 +117,19 @@ size_t MeasureWith(MeasureTiming& timing, BenchFunc func, const uint8_t* arg,
   // The shortest call, net of the timer's resolution, sizes the left-out
   // calls: enough of them to reach max_skip ticks. A single-call estimate at
   // or below the resolution cannot be told from the timer's own step: it
-  // counts as 0 ticks (no records), or the calls are timed in a batch whose
-  // total stands above the resolution.
+  // counts as 0 ticks, and there are no records.
   uint64_t min_dur = ~uint64_t{0};
   uint64_t num_skip = 0;
   bool too_short = false;
   for (const size_t value : distinct) {
     const uint64_t ticks = timing.CallTicks(func, arg, value, params);
     const uint64_t resolution = timing.Resolution();
-    Batch batch = {1, ticks};
-    if (ticks <= resolution && short_calls == ShortCalls::kBatched) {
-      batch = GrowBatch(timing, func, arg, value, ticks, resolution, params);
-      if (batch.ticks <= resolution) {
-        Warn(__FILE__, __LINE__,
-             "Measurement failed: %d calls took %d ticks, not above the "
-             "resolution %d\n",
-             LowInt(batch.calls), LowInt(batch.ticks), LowInt(resolution));
-        return 0;
-      }
-    }
-    const uint64_t net =
-        batch.ticks > resolution ? batch.ticks - resolution : 0;
-    if (batch.calls > 1 && params.print_progress) {
-      printf("batch of %d calls => %d ticks, net %.3f per call\n",
-             LowInt(batch.calls), LowInt(batch.ticks),
-             static_cast<double>(net) / static_cast<double>(batch.calls));
-    }
-    min_dur = std::min(min_dur, net / batch.calls);
+    const uint64_t net = ticks > resolution ? ticks - resolution : 0;
+    min_dur = std::min(min_dur, net);
     if (net == 0) {
       too_short = true;
     } else {
-      num_skip =
-          std::max(num_skip, CallsToReach(params.max_skip, net, batch.calls));
+      num_skip = std::max(num_skip, CallsToReach(params.max_skip, net, 1));
     }
   }
   if (too_short) num_skip = 0;
@@ -295,14 +234,7 @@ size_t Measure(BenchFunc func, const uint8_t* arg, const size_t* inputs,
                size_t num_inputs, Result* results, const Params& params) {
   internal::CounterTiming timing;
   return internal::MeasureWith(timing, func, arg, inputs, num_inputs, results,
-                               params, internal::ShortCalls::kNotMeasured);
-}
-
-size_t MeasureShort(BenchFunc func, const uint8_t* arg, const size_t* inputs,
-                    size_t num_inputs, Result* results, const Params& params) {
-  internal::CounterTiming timing;
-  return internal::MeasureWith(timing, func, arg, inputs, num_inputs, results,
-                               params, internal::ShortCalls::kBatched);
+                               params);
 }
 
 }  // namespace zem

@@ -52,7 +52,8 @@ struct Result {
   // Ticks of one call with this input, net of loop and timer overhead.
   float ticks_per_call;
   // Largest relative deviation of any total measured so far in this Measure
-  // call, up to and including this input's.
+  // call, up to and including this input's; of MeasureShort, the largest
+  // relative standard error of any of its records so far.
   float worst_rel_mad;
 };
 
@@ -70,15 +71,21 @@ ZEM_EXPORT size_t Measure(BenchFunc func, const uint8_t* arg,
                           const size_t* inputs, size_t num_inputs,
                           Result* results, const Params& params);
 
-// Measure for functions that may be shorter than the timer's step. Same
-// parameters, records, progress lines and failures as Measure, and wherever
-// Measure returns records it returns the same ones. Where Measure gives up
-// quietly because one call of some input does not last longer than the timer
-// resolution, this times k consecutive calls of that input instead, k growing
-// until their total stands clearly above the resolution, and sizes the
-// left-out calls from that total / k. Prints one more progress line per such
-// input: "batch of %d calls => %d ticks, net %.3f per call". A batch that never
-// rises above the resolution is reported through Warn and gives 0.
+// The records of Measure (one per distinct value, ascending) in time linear
+// in the number of inputs, also for functions shorter than the timer's step.
+// Per value: a batch of consecutive calls that stands clearly above the
+// resolution gives its cost and so how many of its calls to leave out (about
+// max_skip ticks' worth); short pieces of a shuffled stream of all inputs
+// (copies_per_skip copies per left-out call, within a bound), each a few
+// calls around one call of the value, are timed with and without that call,
+// back to back; the robust mean of the paired differences, less the loop's
+// cost per entry, is the cost of one call with that input inside the stream.
+// worst_rel_mad: the largest relative standard error of any record so far.
+// Fails (Warn, 0) when a batch never rises above the resolution or calls
+// cost less than nothing. Progress: "batch of %d calls => %d ticks, net %.3f
+// per call" (batches of more than one call), the resolution line, "stream of
+// %d entries, loop %.3f ticks per entry" and per value "input %zu: %d x %d
+// windows => %.3f per call (rel_err=%4.2f%%)".
 ZEM_EXPORT size_t MeasureShort(BenchFunc func, const uint8_t* arg,
                                const size_t* inputs, size_t num_inputs,
                                Result* results, const Params& params);

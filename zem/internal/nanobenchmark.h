@@ -1,9 +1,10 @@
 #ifndef ZEM_INTERNAL_NANOBENCHMARK_H_
 #define ZEM_INTERNAL_NANOBENCHMARK_H_
 
-// The sampling behind Measure and MeasureShort: the duration estimate, the
-// list timings and the driver with its timing seam, which white-box tests
-// replace. Not exported, not installed.
+// The sampling behind Measure: the duration estimate, the list timings and
+// the driver with its timing seam, which white-box tests replace. MeasureShort
+// shares the caches and helpers (zem/internal/measure_short.h). Not
+// exported, not installed.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -175,9 +176,6 @@ class MeasureTiming {
   // Estimated ticks of one call func(arg, input).
   virtual uint64_t CallTicks(BenchFunc func, const uint8_t* arg, size_t input,
                              const Params& params) = 0;
-  // Estimated ticks of `calls` consecutive calls func(arg, input).
-  virtual uint64_t BatchTicks(BenchFunc func, const uint8_t* arg, size_t input,
-                              uint64_t calls, const Params& params) = 0;
   // As ListOverheadTicks.
   virtual uint64_t OverheadTicks(const size_t* list, size_t num_entries,
                                  const Params& params) = 0;
@@ -187,23 +185,10 @@ class MeasureTiming {
                               const Params& params, double* max_rel_mad) = 0;
 };
 
-// What the driver does with an input whose single call does not last longer
-// than the timer resolution: nothing (Measure: no records), or time batches
-// of consecutive calls (MeasureShort).
-enum class ShortCalls { kNotMeasured, kBatched };
-
-// A batched estimate stands clearly above the timer's step once its ticks
-// exceed the resolution by this many resolutions (ticks, for a resolution of
-// 0 or 1).
-constexpr uint64_t kBatchResolutions = 10;
-// Most consecutive calls in one batch.
-constexpr uint64_t kMaxBatchCalls = uint64_t{1} << 20;
-
-// The body of Measure and MeasureShort, with its figures taken from `timing`.
+// The body of Measure, with its figures taken from `timing`.
 size_t MeasureWith(MeasureTiming& timing, BenchFunc func, const uint8_t* arg,
                    const size_t* inputs, size_t num_inputs, Result* results,
-                   const Params& params,
-                   ShortCalls short_calls = ShortCalls::kNotMeasured);
+                   const Params& params);
 
 }  // namespace internal
 }  // namespace zem

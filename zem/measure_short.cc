@@ -1,0 +1,395 @@
+// MeasureShort: the cost of one call per distinct input, from short pieces of
+// a shuffled stream of all inputs timed with and without that input's calls.
+
+#include "zem/internal/measure_short.h"
+
+#include <math.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "zem/error_report.h"
+#include "zem/internal/nanobenchmark.h"
+#include "zem/nanobenchmark.h"
+
+namespace zem {
+namespace internal {
+
+PairEstimate RobustPairMean(int64_t* deltas, size_t num_deltas) {
+  ZEM_ASSERT(num_deltas != 0);
+  std::sort(deltas, deltas + num_deltas);
+  // The narrowest window of half + 1 samples.
+  const size_t half = num_deltas / 2;
+  size_t best = 0;
+  uint64_t best_width = ~uint64_t{0};
+  for (size_t i = 0; i + half < num_deltas; ++i) {
+    const uint64_t width = static_cast<uint64_t>(deltas[i + half]) -
+                           static_cast<uint64_t>(deltas[i]);
+    if (width < best_width) {
+      best_width = width;
+      best = i;
+    }
+  }
+  const double margin = static_cast<double>(best_width) + 1.0;
+  const double low = static_cast<double>(deltas[best]) - margin;
+  const double high = static_cast<double>(deltas[best + half]) + margin;
+  double sum = 0.0;
+  size_t kept = 0;
+  for (size_t i = 0; i < num_deltas; ++i) {
+    const double d = static_cast<double>(deltas[i]);
+    if (d >= low && d <= high) {
+      sum += d;
+      ++kept;
+    }
+  }
+  const double mean = sum / static_cast<double>(kept);
+  double squares = 0.0;
+  for (size_t i = 0; i < num_deltas; ++i) {
+    const double d = static_cast<double>(deltas[i]);
+    if (d >= low && d <= high) squares += (d - mean) * (d - mean);
+  }
+  const double std_error = kept > 1
+                               ? sqrt(squares / static_cast<double>(kept - 1) /
+                                      static_cast<double>(kept))
+                               : 0.0;
+  return {mean, std_error, num_deltas, kept};
+}
+
+namespace {
+
+// The loops of ListOverheadTicks and ListTotalTicks.
+auto ReadAll(const size_t* list, size_t num_entries) {
+  return [list, num_entries] {
+    for (size_t i = 0; i < num_entries; ++i) {
+      asm volatile("" : : "r"(list[i]));
+    }
+  };
+}
+auto CallAll(BenchFunc func, const uint8_t* arg, const size_t* list,
+             size_t num_entries) {
+  return [func, arg, list, num_entries] {
+    for (size_t i = 0; i < num_entries; ++i) func(arg, list[i]);
+  };
+}
+
+// MeasureShort's figures from the counter.
+class CounterShortTiming final : public ShortTiming {
+ public:
+  uint64_t Resolution() override { return CachedTimerResolution(); }
+  double TicksPerSecond() override { return CachedTicksPerSecond(); }
+
+  // The median of a few samples after one untimed run: enough to size the
+  // left-out calls.
+  uint64_t BatchTicks(BenchFunc func, const uint8_t* arg, size_t input,
+                      uint64_t calls, const Params&) override {
+    const auto call_batch = [func, arg, input, calls] {
+      for (uint64_t i = 0; i < calls; ++i) func(arg, input);
+    };
+    constexpr size_t kSamples = 9;
+    uint64_t samples[kSamples];
+    call_batch();
+    for (size_t i = 0; i < kSamples; ++i) {
+      const uint64_t start = CounterTicks::Read();
+      call_batch();
+      samples[i] = CounterTicks::Read() - start;
+    }
+    return MedianValue(samples, kSamples);
+  }
+
+  PairEstimate LoopDifference(const size_t* list, size_t long_entries,
+                              size_t short_entries,
+                              const Params& params) override {
+    return EstimatePairWith<CounterTicks>(
+        ReadAll(list, long_entries), ReadAll(list, short_entries),
+        params.rel_mad_goal, MaxRounds(params), MaxTicks(params));
+  }
+
+  PairEstimate PieceDifference(BenchFunc func, const uint8_t* arg,
+                               const size_t* full, size_t num_full,
+                               const size_t* reduced, size_t num_reduced,
+                               const Params& params) override {
+    return EstimatePairWith<CounterTicks>(
+        CallAll(func, arg, full, num_full),
+        CallAll(func, arg, reduced, num_reduced), params.rel_mad_goal,
+        MaxRounds(params), MaxTicks(params));
+  }
+
+ private:
+  static size_t MaxRounds(const Params& params) {
+    return std::max<size_t>(1, std::min(params.max_batches, kMaxPairRounds));
+  }
+  // A piece's sampling stops after four batch durations.
+  static uint64_t MaxTicks(const Params& params) {
+    return SecondsToTicks(4.0 * params.batch_seconds, CachedTicksPerSecond());
+  }
+};
+
+// Smallest count whose total at `net_ticks` / `calls` ticks per call reaches
+// `budget`, at most kMaxSkipCalls. net_ticks > 0.
+uint64_t SkipsToReach(uint64_t budget, uint64_t net_ticks, uint64_t calls) {
+  const unsigned __int128 scaled =
+      static_cast<unsigned __int128>(budget) * calls;
+  const unsigned __int128 count =
+      scaled / net_ticks + (scaled % net_ticks != 0);
+  return count > kMaxSkipCalls ? kMaxSkipCalls : static_cast<uint64_t>(count);
+}
+
+// Consecutive calls of one input, grown from one call until their ticks
+// stand kBatchResolutions resolutions above the resolution, or kMaxBatchCalls.
+struct CallBatch {
+  uint64_t calls;
+  uint64_t ticks;
+};
+
+CallBatch GrowCalls(ShortTiming& timing, BenchFunc func, const uint8_t* arg,
+                    size_t input, uint64_t resolution, const Params& params) {
+  const uint64_t step = std::max<uint64_t>(resolution, 1);
+  const uint64_t target = step > (~uint64_t{0} - resolution) / kBatchResolutions
+                              ? ~uint64_t{0}
+                              : resolution + kBatchResolutions * step;
+  CallBatch batch = {1, timing.BatchTicks(func, arg, input, 1, params)};
+  while (batch.ticks < target && batch.calls < kMaxBatchCalls) {
+    const uint64_t last = std::max<uint64_t>(batch.ticks, 1);
+    const uint64_t grow =
+        std::max<uint64_t>(target / last + (target % last != 0), 2);
+    batch.calls = grow > kMaxBatchCalls / batch.calls
+                      ? kMaxBatchCalls
+                      : std::min(batch.calls * grow, kMaxBatchCalls);
+    batch.ticks = timing.BatchTicks(func, arg, input, batch.calls, params);
+  }
+  return batch;
+}
+
+// Entries of the shuffled stream: copies of the inputs (of the one value,
+// when all are equal), as many as left-out calls ask for, within
+// kMaxStreamEntries unless the inputs alone are longer.
+std::vector<size_t> BuildStream(const size_t* inputs, size_t num_inputs,
+                                bool one_value, uint64_t copies_wanted) {
+  const size_t copied = one_value ? 1 : num_inputs;
+  const uint64_t fit = std::max<uint64_t>(kMaxStreamEntries / copied, 1);
+  const size_t copies = static_cast<size_t>(std::min(copies_wanted, fit));
+  std::vector<size_t> stream;
+  stream.reserve(copied * copies);
+  for (size_t c = 0; c < copies; ++c) {
+    stream.insert(stream.end(), inputs, inputs + copied);
+  }
+  if (!one_value) {
+    std::mt19937 rng;
+    std::shuffle(stream.begin(), stream.end(), rng);
+  }
+  return stream;
+}
+
+// Where each distinct value occurs in the stream: the positions of value i
+// are positions[first[i], first[i + 1]), ascending.
+struct StreamIndex {
+  std::vector<size_t> first, positions;
+};
+
+StreamIndex IndexStream(const std::vector<size_t>& stream,
+                        const std::vector<size_t>& distinct) {
+  StreamIndex index;
+  index.first.assign(distinct.size() + 1, 0);
+  std::vector<size_t> value_index(stream.size());
+  for (size_t p = 0; p < stream.size(); ++p) {
+    value_index[p] = static_cast<size_t>(
+        std::lower_bound(distinct.begin(), distinct.end(), stream[p]) -
+        distinct.begin());
+    ++index.first[value_index[p] + 1];
+  }
+  for (size_t i = 0; i < distinct.size(); ++i) {
+    index.first[i + 1] += index.first[i];
+  }
+  index.positions.resize(stream.size());
+  std::vector<size_t> next(index.first.begin(), index.first.end() - 1);
+  for (size_t p = 0; p < stream.size(); ++p) {
+    index.positions[next[value_index[p]]++] = p;
+  }
+  return index;
+}
+
+// The left-out calls of one value in `pieces` timed pieces of `windows`
+// windows each.
+struct PieceShape {
+  uint64_t windows, pieces;
+};
+
+// At least `wanted` left-out calls, in the fewest pieces of at most
+// `max_piece_ticks` each, a window taking `window_ticks`.
+PieceShape ShapePieces(uint64_t wanted, double window_ticks,
+                       double max_piece_ticks) {
+  const double pieces_wanted =
+      ceil(static_cast<double>(wanted) * window_ticks / max_piece_ticks);
+  uint64_t windows = static_cast<uint64_t>(
+      ceil(static_cast<double>(wanted) / std::max(pieces_wanted, 1.0)));
+  windows =
+      std::min<uint64_t>(std::max<uint64_t>(windows, 1), kMaxPieceWindows);
+  return {windows, (wanted + windows - 1) / windows};
+}
+
+// Ticks of the left-out calls summed over the pieces, and the variance of
+// that sum.
+struct LeftOut {
+  double ticks, variance;
+};
+
+// Times the pieces of one value. Each window is kWindowCalls consecutive
+// entries of the stream around one occurrence of the value, which the
+// reduced piece leaves out; successive windows take successive occurrences
+// (`occurrences`, positions in the stream) and wrap around the stream.
+LeftOut TimeLeftOutCalls(ShortTiming& timing, BenchFunc func,
+                         const uint8_t* arg, const std::vector<size_t>& stream,
+                         const size_t* occurrences, size_t num_occurrences,
+                         const PieceShape& shape, const Params& params) {
+  std::vector<size_t> full(shape.windows * kWindowCalls);
+  std::vector<size_t> reduced(shape.windows * (kWindowCalls - 1));
+  size_t occurrence = 0;
+  LeftOut left = {0.0, 0.0};
+  for (uint64_t piece = 0; piece < shape.pieces; ++piece) {
+    size_t f = 0, r = 0;
+    for (uint64_t w = 0; w < shape.windows; ++w) {
+      const size_t at = occurrences[occurrence];
+      occurrence = occurrence + 1 == num_occurrences ? 0 : occurrence + 1;
+      for (size_t c = 0; c < kWindowCalls; ++c) {
+        const size_t p = (at + stream.size() * kWindowCalls + c - kWindowSkip) %
+                         stream.size();
+        full[f++] = stream[p];
+        if (c != kWindowSkip) reduced[r++] = stream[p];
+      }
+    }
+    const PairEstimate difference =
+        timing.PieceDifference(func, arg, full.data(), full.size(),
+                               reduced.data(), reduced.size(), params);
+    left.ticks += difference.ticks;
+    left.variance += difference.std_error * difference.std_error;
+  }
+  return left;
+}
+
+}  // namespace
+
+size_t MeasureShortWith(ShortTiming& timing, BenchFunc func, const uint8_t* arg,
+                        const size_t* inputs, size_t num_inputs,
+                        Result* results, const Params& params) {
+  std::vector<size_t> distinct(inputs, inputs + num_inputs);
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  const size_t num_distinct = distinct.size();
+
+  // Each value's cost from a batch of consecutive calls that stands clearly
+  // above the timer's step; it sets how many of its calls are left out.
+  const uint64_t resolution = timing.Resolution();
+  std::vector<double> cost(num_distinct);
+  std::vector<uint64_t> skips(num_distinct);
+  uint64_t min_dur = ~uint64_t{0};
+  uint64_t num_skip = 0;
+  for (size_t i = 0; i < num_distinct; ++i) {
+    const CallBatch batch =
+        GrowCalls(timing, func, arg, distinct[i], resolution, params);
+    if (batch.ticks <= resolution) {
+      Warn(__FILE__, __LINE__,
+           "Measurement failed: %d calls took %d ticks, not above the "
+           "resolution %d\n",
+           LowInt(batch.calls), LowInt(batch.ticks), LowInt(resolution));
+      return 0;
+    }
+    const uint64_t net = batch.ticks - resolution;
+    if (batch.calls > 1 && params.print_progress) {
+      printf("batch of %d calls => %d ticks, net %.3f per call\n",
+             LowInt(batch.calls), LowInt(batch.ticks),
+             static_cast<double>(net) / static_cast<double>(batch.calls));
+    }
+    min_dur = std::min(min_dur, net / batch.calls);
+    cost[i] = static_cast<double>(net) / static_cast<double>(batch.calls);
+    skips[i] = SkipsToReach(params.max_skip, net, batch.calls);
+    num_skip = std::max(num_skip, skips[i]);
+  }
+  if (params.print_progress) {
+    printf("res=%d max_skip=%d min_dur=%d num_skip=%d\n", LowInt(resolution),
+           LowInt(params.max_skip), LowInt(min_dur), LowInt(num_skip));
+  }
+  if (num_skip == 0 || num_inputs == 0) return 0;
+  if (params.copies_per_skip == 0) {
+    Warn(__FILE__, __LINE__,
+         "Measurement failed: copies_per_skip is 0, must be at least 1\n");
+    return 0;
+  }
+
+  // The stream, and where each value occurs in it.
+  uint64_t copies_wanted;
+  if (__builtin_mul_overflow(uint64_t{params.copies_per_skip}, num_skip,
+                             &copies_wanted)) {
+    copies_wanted = ~uint64_t{0};
+  }
+  const std::vector<size_t> stream =
+      BuildStream(inputs, num_inputs, num_distinct == 1, copies_wanted);
+  const StreamIndex index = IndexStream(stream, distinct);
+  double stream_ticks = 0.0;
+  for (size_t i = 0; i < num_distinct; ++i) {
+    stream_ticks +=
+        cost[i] * static_cast<double>(index.first[i + 1] - index.first[i]);
+  }
+  const double mean_cost = stream_ticks / static_cast<double>(stream.size());
+
+  // The loop's own cost per entry, for the entries a reduced piece lacks.
+  constexpr size_t kLoopEntries = 256;
+  const std::vector<size_t> zeros(2 * kLoopEntries, 0);
+  const PairEstimate loop = timing.LoopDifference(
+      zeros.data(), 2 * kLoopEntries, kLoopEntries, params);
+  const double loop_per_entry = loop.ticks / kLoopEntries;
+  const double loop_error = loop.std_error / kLoopEntries;
+  if (params.print_progress) {
+    printf("stream of %d entries, loop %.3f ticks per entry\n",
+           LowInt(stream.size()), loop_per_entry);
+  }
+
+  const double max_piece_ticks =
+      std::max(1.0, kMaxPieceSeconds * timing.TicksPerSecond());
+  double max_rel_mad = 0.0;
+  for (size_t i = 0; i < num_distinct; ++i) {
+    const PieceShape shape = ShapePieces(
+        skips[i], cost[i] + static_cast<double>(kWindowCalls - 1) * mean_cost,
+        max_piece_ticks);
+    const LeftOut left = TimeLeftOutCalls(
+        timing, func, arg, stream, index.positions.data() + index.first[i],
+        index.first[i + 1] - index.first[i], shape, params);
+    if (left.ticks < 0.0) {
+      Warn(__FILE__, __LINE__,
+           "Measurement failed: calls of %zu took %f ticks, less than none\n",
+           distinct[i], left.ticks);
+      return 0;
+    }
+    const double left_out = static_cast<double>(shape.pieces * shape.windows);
+    const double per_call =
+        std::max(left.ticks / left_out - loop_per_entry, 0.0);
+    const double error = sqrt(left.variance) / left_out + loop_error;
+    FoldMaxRelMad(&max_rel_mad, per_call > 0.0
+                                    ? error / per_call
+                                    : std::numeric_limits<double>::infinity());
+    if (params.print_progress) {
+      printf(
+          "input %zu: %d x %d windows => %.3f per call "
+          "(rel_err=%4.2f%%)\n",
+          distinct[i], LowInt(shape.pieces), LowInt(shape.windows), per_call,
+          max_rel_mad * 100.0);
+    }
+    results[i].input_value = distinct[i];
+    results[i].ticks_per_call = static_cast<float>(per_call);
+    results[i].worst_rel_mad = static_cast<float>(max_rel_mad);
+  }
+  return num_distinct;
+}
+
+}  // namespace internal
+
+size_t MeasureShort(BenchFunc func, const uint8_t* arg, const size_t* inputs,
+                    size_t num_inputs, Result* results, const Params& params) {
+  internal::CounterShortTiming timing;
+  return internal::MeasureShortWith(timing, func, arg, inputs, num_inputs,
+                                    results, params);
+}
+
+}  // namespace zem
