@@ -114,14 +114,96 @@ function(_zem_private_symbols object namespace out_var unique_var)
   set(${unique_var} "${unique}" PARENT_SCOPE)
 endfunction()
 
+# <out_var>: the names of <object>'s sections.
+function(_zem_sections object out_var)
+  execute_process(COMMAND ${OBJDUMP} -h ${object}
+                  OUTPUT_VARIABLE listing RESULT_VARIABLE failed
+                  ERROR_VARIABLE errors)
+  if(failed)
+    message(FATAL_ERROR "zem_add_target_variants: ${OBJDUMP} cannot read "
+                        "${object}: ${errors}")
+  endif()
+  string(REGEX MATCHALL "\n *[0-9]+ +[^ \n]+" rows "${listing}")
+  set(names "")
+  foreach(row IN LISTS rows)
+    string(REGEX REPLACE "^\n *[0-9]+ +" "" row "${row}")
+    list(APPEND names "${row}")
+  endforeach()
+  set(${out_var} "${names}" PARENT_SCOPE)
+endfunction()
+
+# <out_var>: a message for each section of <sections> that would run code
+# at load or exit other than through the plain .init_array, or empty.
+function(_zem_load_sections_refused object sections out_var)
+  set(found "")
+  foreach(section IN LISTS sections)
+    if(section MATCHES "^\\.(init_array\\.|ctors|dtors|preinit_array|fini_array)")
+      list(APPEND found "${section}")
+    endif()
+  endforeach()
+  set(text "")
+  if(found)
+    list(JOIN found ", " shown)
+    string(CONCAT text "${object} has ${shown}: code that runs at load or exit on "
+             "every processor, outside the variant's static initialisers "
+             "(which run only where the processor supports the target). "
+             "Remove init_priority, __attribute__((constructor(N))) with a "
+             "priority, __attribute__((destructor)) and .ctors from the "
+             "variant's sources: give such state a dynamic initialiser "
+             "without priority, or a function-local static, and let the "
+             "initialiser register its clean-up (atexit) if it needs one.")
+  endif()
+  set(${out_var} "${text}" PARENT_SCOPE)
+endfunction()
+
+# The guard's constructor, the only entry .init_array may keep.
+function(_zem_guard_symbol namespace out_var)
+  string(LENGTH "${namespace}" length)
+  set(${out_var} "_ZN${length}${namespace}27zem_run_static_initialisersEv"
+      PARENT_SCOPE)
+endfunction()
+
 function(_zem_check object namespace)
+  set(problems "")
   _zem_private_symbols(${object} ${namespace} left unique)
   if(left)
     list(LENGTH left count)
     list(JOIN left "\n  " shown)
-    message(FATAL_ERROR "zem_add_target_variants: ${object} leaves ${count} "
-                        "function(s) global outside ${namespace}, which "
-                        "other code could reach:\n  ${shown}")
+    string(APPEND problems "\n${object} leaves ${count} function(s) global "
+                           "outside ${namespace}, which other code could "
+                           "reach:\n  ${shown}")
+  endif()
+  _zem_sections(${object} sections)
+  _zem_load_sections_refused(${object} "${sections}" refused)
+  if(refused)
+    string(APPEND problems "\n${refused}")
+  endif()
+  if(".init_array" IN_LIST sections)
+    # Every entry must be the guard.
+    execute_process(COMMAND ${OBJDUMP} -r -j .init_array ${object}
+                    OUTPUT_VARIABLE listing RESULT_VARIABLE failed
+                    ERROR_VARIABLE errors)
+    if(failed)
+      message(FATAL_ERROR "zem_add_target_variants: ${OBJDUMP} cannot read "
+                          "${object}: ${errors}")
+    endif()
+    _zem_guard_symbol(${namespace} guard)
+    string(REGEX MATCHALL "R_AARCH64_[A-Z0-9_]+ +[^\n]+" entries
+           "${listing}")
+    set(unguarded "")
+    foreach(entry IN LISTS entries)
+      if(NOT entry MATCHES " ${guard}$")
+        list(APPEND unguarded "${entry}")
+      endif()
+    endforeach()
+    if(unguarded OR NOT entries)
+      string(APPEND problems "\n${object} has static initialisers in "
+                             ".init_array that would run at load on every "
+                             "processor, not through ${namespace}'s guard")
+    endif()
+  endif()
+  if(problems)
+    message(FATAL_ERROR "zem_add_target_variants:${problems}")
   endif()
 endfunction()
 
@@ -169,6 +251,26 @@ endif()
 # COMDAT groups. Out of their groups they would clash with the program's
 # copies; weak, they still resolve to one definition for the program.
 _zem_private_symbols(${combined} ${NAMESPACE} private unique)
+# The variant's static initialisers are compiled for its target, and the
+# loader runs .init_array on every processor: they move into a section of
+# their own, which the guard (compiled for the baseline and linked into this
+# object) runs at load only where the processor supports the target.
+_zem_sections(${combined} sections)
+list(JOIN OBJECTS " " objects)
+_zem_load_sections_refused("the variant (${objects})" "${sections}" refused)
+if(refused)
+  message(FATAL_ERROR "zem_add_target_variants: ${refused}")
+endif()
+set(rename "")
+set(guarded ${OUTPUT})
+if(".init_array" IN_LIST sections)
+  if(NOT GUARD)
+    message(FATAL_ERROR "zem_add_target_variants: ${combined} has static "
+                        "initialisers and no guard object was given")
+  endif()
+  set(rename --rename-section .init_array=zem_init_${NAMESPACE})
+  set(guarded ${OUTPUT}.guarded.o)
+endif()
 set(localise_file ${OUTPUT}.localise)
 list(JOIN private "\n" content)
 file(WRITE ${localise_file} "${content}\n")
@@ -177,7 +279,7 @@ list(JOIN unique "\n" content)
 file(WRITE ${weaken_file} "${content}\n")
 execute_process(
   COMMAND ${OBJCOPY} --localize-symbols=${localise_file}
-          --weaken-symbols=${weaken_file} ${combined} ${OUTPUT}
+          --weaken-symbols=${weaken_file} ${rename} ${combined} ${guarded}
   RESULT_VARIABLE failed ERROR_VARIABLE errors)
 if(failed)
   message(FATAL_ERROR "zem_add_target_variants: ${OBJCOPY} failed:\n"
@@ -185,4 +287,15 @@ if(failed)
                       "target (e.g. aarch64-linux-gnu-objcopy).")
 endif()
 file(REMOVE ${combined})
+if(rename)
+  execute_process(
+    COMMAND ${LINKER} -r -o ${OUTPUT} ${guarded} ${GUARD}
+    RESULT_VARIABLE failed ERROR_VARIABLE errors)
+  if(failed)
+    message(FATAL_ERROR "zem_add_target_variants: '${LINKER} -r' of the "
+                        "variant and its initialisers' guard failed:\n"
+                        "${errors}")
+  endif()
+  file(REMOVE ${guarded})
+endif()
 _zem_check(${OUTPUT} ${NAMESPACE})
