@@ -1,13 +1,34 @@
 # Makes one variant of zem_add_target_variants private to itself.
 #
-# cmake -DLINKER=<ld> -DOBJCOPY=<objcopy> -DNM=<nm> -DNAMESPACE=N_<name>
-#       -DOBJECTS=<object;...> -DOUTPUT=<file> -P zemIsolateVariant.cmake
-#   links the variant's objects into one relocatable object (ld -r) and
-#   localises in it every function it defines outside NAMESPACE, then checks
-#   the result.
-# cmake -DNM=<nm> -DNAMESPACE=N_<name> -DCHECK=<object> -P ...
+# cmake -DLINKER=<ld> -DOBJCOPY=<objcopy> -DNM=<nm> -DOBJDUMP=<objdump>
+#       -DNAMESPACE=N_<name> -DOBJECTS=<object;...> [-DGUARD=<object>]
+#       -DOUTPUT=<file> -P zemIsolateVariant.cmake
+#   links the variant's objects into one relocatable object (ld -r),
+#   localises in it every function it defines outside NAMESPACE, moves its
+#   static initialisers under the GUARD object's control, then checks the
+#   result.
+# cmake -DNM=<nm> -DOBJDUMP=<objdump> -DNAMESPACE=N_<name> -DCHECK=<object>
+#       -P ...
 #   only the check: fails, naming them, if the object leaves a function (or
-#   a table of function addresses) global outside NAMESPACE.
+#   a table of function addresses) global outside NAMESPACE, or an entry in
+#   .init_array other than the guard's, or code for load or exit in any
+#   other section.
+#
+# Static initialisers: the loader runs every .init_array entry at load, on
+# any processor, and a variant's are compiled with its target's flags (a
+# namespace-scope `std::vector<float> t = Make();`, the variant's copy of an
+# inline variable's initialiser, std::ios_base::Init). So the combined
+# object's .init_array is renamed zem_init_<NAMESPACE> (its relocations
+# follow), and GUARD, compiled for the baseline, is linked in: its own
+# static initialiser NAMESPACE::zem_run_static_initialisers, the object's
+# only .init_array entry, runs the entries between __start_ and __stop_ of
+# that section (which the final link provides, and keeps under
+# --gc-sections) in their order, only if zem::DetectedTargets() has the
+# target. The destructors of such objects are registered by the
+# initialisers (__cxa_atexit), so they exist only where those ran. What
+# cannot be guarded this way, because it is ordered against the rest of the
+# program or runs at exit (.init_array.NNNNN, .preinit_array, .ctors,
+# .dtors, .fini_array), stops the build with what to do instead.
 #
 # Why: every translation unit emits its own weak copy of each inline
 # function and template instantiation it uses (the standard library's

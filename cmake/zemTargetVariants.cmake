@@ -29,9 +29,19 @@
 # directory that creates <target>. It needs, for the target, a GNU ld with
 # --force-group-allocation (ZEM_VARIANT_LINKER: by default
 # <CMAKE_CXX_COMPILER_TARGET>-ld if there is one, else CMAKE_LINKER),
-# CMAKE_OBJCOPY and CMAKE_NM (GNU or LLVM), which CMake finds beside the
-# compiler. Static initialisers in a variant's sources run
-# at load on every processor: keep them free of the target's instructions.
+# CMAKE_OBJCOPY, CMAKE_NM and CMAKE_OBJDUMP (GNU or LLVM), which CMake finds
+# beside the compiler.
+#
+# A variant's static initialisers (dynamic initialisers of its globals and
+# of the inline variables it uses) are compiled for its target; they run at
+# load only on a processor that supports the target (zem::DetectedTargets(),
+# so <target> links zem): the variant's .init_array moves into the section
+# zem_init_N_<name>, which a guard generated here
+# (zem_variants/<target>_<name>_init.cc, compiled with <target>'s own flags
+# in the object library <target>_<name>_init) runs at load, in order, and
+# which travels inside the variant's object. Elsewhere they never run: keep
+# them trivial or use function-local statics. Prioritised initialisers,
+# destructors in .fini_array and .ctors stop the build.
 #
 # The variants of <name> are compiled in the object library
 # <target>_<name>, which also takes <target>'s include directories,
