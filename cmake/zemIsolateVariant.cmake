@@ -201,7 +201,8 @@ function(_zem_check object namespace)
   endif()
   if(".init_array" IN_LIST sections)
     # Every entry must be the guard.
-    execute_process(COMMAND ${OBJDUMP} -r -j .init_array ${object}
+    # (All relocations: llvm-objdump -r ignores -j.)
+    execute_process(COMMAND ${OBJDUMP} -r ${object}
                     OUTPUT_VARIABLE listing RESULT_VARIABLE failed
                     ERROR_VARIABLE errors)
     if(failed)
@@ -209,8 +210,12 @@ function(_zem_check object namespace)
                           "${object}: ${errors}")
     endif()
     _zem_guard_symbol(${namespace} guard)
+    set(block "")
+    if(listing MATCHES "RELOCATION RECORDS FOR \\[\\.init_array\\]:\n[^\n]*\n(([^\n]+\n?)*)")
+      set(block "${CMAKE_MATCH_1}")
+    endif()
     string(REGEX MATCHALL "R_AARCH64_[A-Z0-9_]+ +[^\n]+" entries
-           "${listing}")
+           "${block}")
     set(unguarded "")
     foreach(entry IN LISTS entries)
       if(NOT entry MATCHES " ${guard}$")
