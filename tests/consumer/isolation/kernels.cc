@@ -1,6 +1,9 @@
 // kernels.cc: compiled once per target by zem_add_target_variants.
 #include "kernels.h"
 
+#include <stdio.h>
+#include <stdlib.h>
+
 #include <numeric>
 #include <vector>
 
@@ -11,8 +14,17 @@ namespace {
 
 // The variant's own table, built by its static initialiser (compiled for
 // this target, like the shared one's copy in this unit): that runs at load
-// only where the processor supports the target.
-const std::vector<float> kRamp = Ramp(48);
+// only where the processor supports the target. It says so where the
+// compiler did not use the target's instructions (which would fault).
+std::vector<float> RampHere(uint32_t n) {
+  if ((zem::DetectedTargets() & ZEM_TARGET) == 0) {
+    fprintf(stderr, "the %s variant's static initialiser ran\n",
+            ZEM_TARGET_NAME);
+    abort();
+  }
+  return Ramp(n);
+}
+const std::vector<float> kRamp = RampHere(48);
 
 }  // namespace
 
