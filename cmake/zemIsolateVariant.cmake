@@ -135,8 +135,9 @@ function(_zem_private_symbols object namespace out_var unique_var)
   set(${unique_var} "${unique}" PARENT_SCOPE)
 endfunction()
 
-# <out_var>: the names of <object>'s sections.
-function(_zem_sections object out_var)
+# <out_var>: the names of <object>'s sections; <sizes_var>: their sizes
+# (hexadecimal, in the same order).
+function(_zem_sections object out_var sizes_var)
   execute_process(COMMAND ${OBJDUMP} -h ${object}
                   OUTPUT_VARIABLE listing RESULT_VARIABLE failed
                   ERROR_VARIABLE errors)
@@ -144,20 +145,39 @@ function(_zem_sections object out_var)
     message(FATAL_ERROR "zem_add_target_variants: ${OBJDUMP} cannot read "
                         "${object}: ${errors}")
   endif()
-  string(REGEX MATCHALL "\n *[0-9]+ +[^ \n]+" rows "${listing}")
+  string(REGEX MATCHALL "\n *[0-9]+ +[^ \n]+ +[0-9a-fA-F]+" rows "${listing}")
   set(names "")
+  set(sizes "")
   foreach(row IN LISTS rows)
-    string(REGEX REPLACE "^\n *[0-9]+ +" "" row "${row}")
-    list(APPEND names "${row}")
+    string(REGEX MATCH "^\n *[0-9]+ +([^ \n]+) +([0-9a-fA-F]+)$" row "${row}")
+    list(APPEND names "${CMAKE_MATCH_1}")
+    list(APPEND sizes "${CMAKE_MATCH_2}")
   endforeach()
   set(${out_var} "${names}" PARENT_SCOPE)
+  set(${sizes_var} "${sizes}" PARENT_SCOPE)
 endfunction()
 
-# <out_var>: a message for each section of <sections> that would run code
-# at load or exit other than through the plain .init_array, or empty.
-function(_zem_load_sections_refused object sections out_var)
+# Sets <first_var> and <fini_var> to the sections of <sections> that the
+# guard runs besides .init_array (the implementation's prioritised
+# initialisers and exit functions, priority 100 or less, e.g. a sanitizer's
+# registration of the variant's globals; at most one priority each), and
+# <refused_var> to a message for those it cannot run in their place, or
+# empty.
+function(_zem_load_sections object sections first_var fini_var refused_var)
   set(found "")
+  set(first "")
+  set(fini "")
   foreach(section IN LISTS sections)
+    if(section MATCHES "^\\.(init|fini)_array\\.0*([0-9]+)$" AND
+       CMAKE_MATCH_2 LESS_EQUAL 100)
+      if(CMAKE_MATCH_1 STREQUAL "init" AND NOT first)
+        set(first "${section}")
+        continue()
+      elseif(CMAKE_MATCH_1 STREQUAL "fini" AND NOT fini)
+        set(fini "${section}")
+        continue()
+      endif()
+    endif()
     if(section MATCHES "^\\.(init_array\\.|ctors|dtors|preinit_array|fini_array)")
       list(APPEND found "${section}")
     endif()
@@ -165,22 +185,48 @@ function(_zem_load_sections_refused object sections out_var)
   set(text "")
   if(found)
     list(JOIN found ", " shown)
-    string(CONCAT text "${object} has ${shown}: code that runs at load or exit on "
-             "every processor, outside the variant's static initialisers "
-             "(which run only where the processor supports the target). "
+    string(CONCAT text "${object} has ${shown}: code that runs at load or "
+             "exit on every processor, ordered against the rest of the "
+             "program, where the variant's static initialisers (which run "
+             "only where the processor supports the target) cannot run it. "
              "Remove init_priority, __attribute__((constructor(N))) with a "
              "priority, __attribute__((destructor)) and .ctors from the "
              "variant's sources: give such state a dynamic initialiser "
              "without priority, or a function-local static, and let the "
              "initialiser register its clean-up (atexit) if it needs one.")
   endif()
-  set(${out_var} "${text}" PARENT_SCOPE)
+  set(${first_var} "${first}" PARENT_SCOPE)
+  set(${fini_var} "${fini}" PARENT_SCOPE)
+  set(${refused_var} "${text}" PARENT_SCOPE)
 endfunction()
 
-# The guard's constructor, the only entry .init_array may keep.
-function(_zem_guard_symbol namespace out_var)
+# <out_var>: the entries (relocation type and symbol) of <object>'s
+# <section>.
+function(_zem_entries object section out_var)
+  # (All relocations: llvm-objdump -r ignores -j.)
+  execute_process(COMMAND ${OBJDUMP} -r ${object}
+                  OUTPUT_VARIABLE listing RESULT_VARIABLE failed
+                  ERROR_VARIABLE errors)
+  if(failed)
+    message(FATAL_ERROR "zem_add_target_variants: ${OBJDUMP} cannot read "
+                        "${object}: ${errors}")
+  endif()
+  string(REPLACE "." "\\." pattern "${section}")
+  set(block "")
+  if(listing MATCHES "RELOCATION RECORDS FOR \\[${pattern}\\]:\n[^\n]*\n(([^\n]+\n?)*)")
+    set(block "${CMAKE_MATCH_1}")
+  endif()
+  string(REGEX MATCHALL "R_AARCH64_[A-Z0-9_]+ +[^\n]+" entries "${block}")
+  set(${out_var} "${entries}" PARENT_SCOPE)
+endfunction()
+
+# The guard's constructor and finaliser, the only entries .init_array and
+# .fini_array may keep.
+function(_zem_guard_symbols namespace init_var fini_var)
   string(LENGTH "${namespace}" length)
-  set(${out_var} "_ZN${length}${namespace}27zem_run_static_initialisersEv"
+  set(${init_var} "_ZN${length}${namespace}27zem_run_static_initialisersEv"
+      PARENT_SCOPE)
+  set(${fini_var} "_ZN${length}${namespace}25zem_run_static_finalisersEv"
       PARENT_SCOPE)
 endfunction()
 
@@ -194,40 +240,37 @@ function(_zem_check object namespace)
                            "outside ${namespace}, which other code could "
                            "reach:\n  ${shown}")
   endif()
-  _zem_sections(${object} sections)
-  _zem_load_sections_refused(${object} "${sections}" refused)
+  _zem_sections(${object} sections sizes)
+  set(refused "")
+  foreach(section IN LISTS sections)
+    if(section MATCHES "^\\.(init_array\\.|fini_array\\.|ctors|dtors|preinit_array)")
+      list(APPEND refused "${section}")
+    endif()
+  endforeach()
   if(refused)
-    string(APPEND problems "\n${refused}")
+    list(JOIN refused ", " shown)
+    string(APPEND problems "\n${object} has ${shown}, code that would run "
+                           "at load or exit on every processor")
   endif()
-  if(".init_array" IN_LIST sections)
-    # Every entry must be the guard.
-    # (All relocations: llvm-objdump -r ignores -j.)
-    execute_process(COMMAND ${OBJDUMP} -r ${object}
-                    OUTPUT_VARIABLE listing RESULT_VARIABLE failed
-                    ERROR_VARIABLE errors)
-    if(failed)
-      message(FATAL_ERROR "zem_add_target_variants: ${OBJDUMP} cannot read "
-                          "${object}: ${errors}")
+  _zem_guard_symbols(${namespace} guard_init guard_fini)
+  foreach(kind init fini)
+    if(NOT ".${kind}_array" IN_LIST sections)
+      continue()
     endif()
-    _zem_guard_symbol(${namespace} guard)
-    set(block "")
-    if(listing MATCHES "RELOCATION RECORDS FOR \\[\\.init_array\\]:\n[^\n]*\n(([^\n]+\n?)*)")
-      set(block "${CMAKE_MATCH_1}")
-    endif()
-    string(REGEX MATCHALL "R_AARCH64_[A-Z0-9_]+ +[^\n]+" entries
-           "${block}")
+    _zem_entries(${object} .${kind}_array entries)
     set(unguarded "")
     foreach(entry IN LISTS entries)
-      if(NOT entry MATCHES " ${guard}$")
+      if(NOT entry MATCHES " ${guard_${kind}}$")
         list(APPEND unguarded "${entry}")
       endif()
     endforeach()
     if(unguarded OR NOT entries)
-      string(APPEND problems "\n${object} has static initialisers in "
-                             ".init_array that would run at load on every "
-                             "processor, not through ${namespace}'s guard")
+      string(APPEND problems "\n${object} has static initialisers or exit "
+                             "functions in .${kind}_array that would run on "
+                             "every processor, not through ${namespace}'s "
+                             "guard")
     endif()
-  endif()
+  endforeach()
   if(problems)
     message(FATAL_ERROR "zem_add_target_variants:${problems}")
   endif()
@@ -278,24 +321,64 @@ endif()
 # copies; weak, they still resolve to one definition for the program.
 _zem_private_symbols(${combined} ${NAMESPACE} private unique)
 # The variant's static initialisers are compiled for its target, and the
-# loader runs .init_array on every processor: they move into a section of
+# loader runs .init_array on every processor: they move into sections of
 # their own, which the guard (compiled for the baseline and linked into this
 # object) runs at load only where the processor supports the target.
-_zem_sections(${combined} sections)
+_zem_sections(${combined} sections sizes)
 list(JOIN OBJECTS " " objects)
-_zem_load_sections_refused("the variant (${objects})" "${sections}" refused)
+_zem_load_sections("the variant (${objects})" "${sections}" first fini
+                   refused)
 if(refused)
   message(FATAL_ERROR "zem_add_target_variants: ${refused}")
 endif()
 set(rename "")
+set(bounds "")
 set(guarded ${OUTPUT})
-if(".init_array" IN_LIST sections)
+# kind, its section in the compiler's objects, its section here.
+# (- for none.)
+foreach(section first fini)
+  if(NOT ${section})
+    set(${section} -)
+  endif()
+endforeach()
+set(kinds init_first ${first} zem_init_first_${NAMESPACE}
+          init .init_array zem_init_${NAMESPACE}
+          fini ${fini} zem_fini_${NAMESPACE})
+set(present "")
+set(rows ${kinds})
+while(rows)
+  list(POP_FRONT rows kind from to)
+  if(from IN_LIST sections)
+    list(APPEND rename --rename-section ${from}=${to})
+    if(NOT present)
+      set(present ${to})
+    endif()
+  endif()
+endwhile()
+if(rename)
   if(NOT GUARD)
     message(FATAL_ERROR "zem_add_target_variants: ${combined} has static "
                         "initialisers and no guard object was given")
   endif()
-  set(rename --rename-section .init_array=zem_init_${NAMESPACE})
   set(guarded ${OUTPUT}.guarded.o)
+  # The bounds the guard reads: the start and end of each section, or an
+  # empty range.
+  set(rows ${kinds})
+  while(rows)
+    list(POP_FRONT rows kind from to)
+    set(begin ${present}:0)
+    set(end ${present}:0)
+    if(from IN_LIST sections)
+      list(FIND sections ${from} index)
+      list(GET sizes ${index} size)
+      math(EXPR size "0x${size}")
+      set(begin ${to}:0)
+      set(end ${to}:${size})
+    endif()
+    list(APPEND bounds
+         --add-symbol zem_${kind}_begin_${NAMESPACE}=${begin},global
+         --add-symbol zem_${kind}_end_${NAMESPACE}=${end},global)
+  endwhile()
 endif()
 set(localise_file ${OUTPUT}.localise)
 list(JOIN private "\n" content)
@@ -314,14 +397,28 @@ if(failed)
 endif()
 file(REMOVE ${combined})
 if(rename)
-  execute_process(
-    COMMAND ${LINKER} -r -o ${OUTPUT} ${guarded} ${GUARD}
-    RESULT_VARIABLE failed ERROR_VARIABLE errors)
-  if(failed)
-    message(FATAL_ERROR "zem_add_target_variants: '${LINKER} -r' of the "
-                        "variant and its initialisers' guard failed:\n"
-                        "${errors}")
-  endif()
-  file(REMOVE ${guarded})
+  # The bounds, then the guard linked in; last, the bounds and the guard's
+  # functions made local, so that variants of this name in other objects of
+  # the program (other libraries) keep their own.
+  _zem_guard_symbols(${NAMESPACE} guard_init guard_fini)
+  set(local ${guard_init} ${guard_fini})
+  foreach(kind init_first init fini)
+    list(APPEND local zem_${kind}_begin_${NAMESPACE}
+                      zem_${kind}_end_${NAMESPACE})
+  endforeach()
+  list(TRANSFORM local PREPEND --localize-symbol=)
+  macro(_zem_step)
+    execute_process(COMMAND ${ARGN} RESULT_VARIABLE failed
+                    ERROR_VARIABLE errors)
+    if(failed)
+      list(JOIN ARGN " " shown)
+      message(FATAL_ERROR "zem_add_target_variants: '${shown}' failed:\n"
+                          "${errors}")
+    endif()
+  endmacro()
+  _zem_step(${OBJCOPY} ${bounds} ${guarded} ${guarded}.bounds.o)
+  _zem_step(${LINKER} -r -o ${guarded}.linked.o ${guarded}.bounds.o ${GUARD})
+  _zem_step(${OBJCOPY} ${local} ${guarded}.linked.o ${OUTPUT})
+  file(REMOVE ${guarded} ${guarded}.bounds.o ${guarded}.linked.o)
 endif()
 _zem_check(${OUTPUT} ${NAMESPACE})

@@ -18,7 +18,7 @@ if out=$(check Scalable "$raw"); then
   status=1
 else
   for found in "leaves [0-9]* function(s) global outside N_Scalable" \
-               "has static initialisers in .init_array"; do
+               "static initialisers or exit functions in .init_array"; do
     grep -o "$found" <<<"$out" || { echo "$out"; status=1; }
   done
 fi
