@@ -19,40 +19,26 @@
 # namespace-scope `std::vector<float> t = Make();`, the variant's copy of an
 # inline variable's initialiser, std::ios_base::Init). So the combined
 # object's .init_array is renamed zem_init_<NAMESPACE> (its relocations
-# follow), and GUARD, compiled for the baseline, is linked in: its own
-# static initialiser NAMESPACE::zem_run_static_initialisers, the object's
-# only .init_array entry, runs the entries between __start_ and __stop_ of
-# that section (which the final link provides, and keeps under
-# --gc-sections) in their order, only if zem::DetectedTargets() has the
-# target. The destructors of such objects are registered by the
-# initialisers (__cxa_atexit), so they exist only where those ran. What
-# cannot be guarded this way, because it is ordered against the rest of the
-# program or runs at exit (.init_array.NNNNN, .preinit_array, .ctors,
-# .dtors, .fini_array), stops the build with what to do instead.
-#
-# Why: every translation unit emits its own weak copy of each inline
-# function and template instantiation it uses (the standard library's
-# included), compiled with that unit's flags. The linker keeps one copy per
-# name for the whole program, so without this a processor without SVE could
-# run the SVE variant's copy of std::vector<float>::resize from its fallback
-# variant, or from code outside the variants, and fault. After this step
-# the variant's copies are local symbols: the variant calls its own, the
-# rest of the program never sees them.
-#
-# What stays global, and why:
-# - functions in NAMESPACE (at any depth, members and templates included):
-#   the variant's entry points, unique to it by their name;
-# - all data: function-local statics of inline functions and their guard
-#   variables, inline variables, static data members of templates,
-#   typeinfo objects and their names. These must keep one identity across
-#   the program (one counter, one initialisation, exceptions caught by type
-#   outside the variant), and data runs no instructions.
-# What becomes local besides functions: virtual tables, VTTs and
-# construction tables of classes outside NAMESPACE. They are data, but hold
-# the addresses of the variant's copies of the virtual functions; kept
-# global, the program's objects of such a class would run one variant's
-# code. Object identity does not depend on them (type comparison uses the
-# typeinfo, which stays global).
+# follow), and the implementation's prioritised initialisers and exit
+# functions (priority 100 or less, one priority each: a sanitizer's
+# registration of the variant's globals) zem_init_first_<NAMESPACE> and
+# zem_fini_<NAMESPACE>. Symbols zem_<kind>_begin/end_<NAMESPACE> mark each
+# section's bounds, and GUARD, compiled for the baseline, is linked in: its
+# constructor NAMESPACE::zem_run_static_initialisers, the object's only
+# .init_array entry, runs the first, then the ordinary initialisers in their
+# order, only if zem::DetectedTargets() has the target; its destructor
+# NAMESPACE::zem_run_static_finalisers, the only .fini_array entry, runs
+# the exit functions in reverse order under the same condition. Then the
+# bounds and the guard's functions become local: the guard reaches the
+# sections through relocations, so they are kept under --gc-sections by any
+# linker, and each object's guard runs its own entries even where the
+# final link merges same-named sections of several libraries. Destructors
+# of objects with static storage are registered by their initialisers
+# (__cxa_atexit), so they exist only where those ran. What the guard cannot
+# run in its place, because it is ordered against the rest of the program
+# or runs at exit on its own (.init_array.NNNNN above 100, .preinit_array,
+# .ctors, .dtors, .fini_array: init_priority, constructor(N), destructor
+# attributes), stops the build with what to do instead.
 #
 # ld -r must be given --force-group-allocation: it merges each COMDAT group
 # (one per inline function) within the variant and dissolves the groups, so

@@ -36,11 +36,12 @@
 # of the inline variables it uses) are compiled for its target; they run at
 # load only on a processor that supports the target (zem::DetectedTargets(),
 # so <target> links zem): the variant's .init_array moves into the section
-# zem_init_N_<name>, which a guard generated here
+# zem_init_N_<name> (zemIsolateVariant.cmake), which a guard generated here
 # (zem_variants/<target>_<name>_init.cc, compiled with <target>'s own flags
 # in the object library <target>_<name>_init) runs at load, in order, and
 # which travels inside the variant's object. Elsewhere they never run: keep
-# them trivial or use function-local statics. Prioritised initialisers,
+# them trivial or use function-local statics. Prioritised initialisers (but
+# the implementation's, priority 100 or less, which the guard runs first),
 # destructors in .fini_array and .ctors stop the build.
 #
 # The variants of <name> are compiled in the object library
@@ -291,8 +292,10 @@ zem_run_static_finalisers() {
 ]=] @ONLY)
     set(guard ${target}_${name}_init)
     add_library(${guard} OBJECT ${guard_source})
+    # Not instrumented: a sanitizer would give it load-time code of its own.
     target_compile_options(${guard} PRIVATE
-      $<TARGET_PROPERTY:${target},COMPILE_OPTIONS> -fno-lto ${no_addrsig})
+      $<TARGET_PROPERTY:${target},COMPILE_OPTIONS> -fno-lto ${no_addrsig}
+      -fno-sanitize=all)
     set_property(TARGET ${guard} PROPERTY INTERPROCEDURAL_OPTIMIZATION OFF)
     if(pic)
       set_property(TARGET ${guard} PROPERTY POSITION_INDEPENDENT_CODE ON)
