@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Usage: check_isolation.sh SOURCE_DIR WORK_DIR [CMAKE_ARGS...] -- [EMULATOR...]
 # Builds tests/consumer/isolation (variants using std::vector, shared inline
-# helpers, a function-local static and an exception) with CMAKE_ARGS, e.g.
+# helpers, a function-local static, an exception and dynamic initialisers) with CMAKE_ARGS, e.g.
 # -DCMAKE_PREFIX_PATH=<installed zem> or -DZEM_SOURCE_DIR=<zem's sources>,
 # and runs it as an executable, through a static library and as a dlopen'ed
 # shared library on emulated processors with and without SVE: each run must
 # go through every variant the processor supports, each giving the right
-# result.
+# result, and run no static initialiser of a variant it does not support.
 set -euo pipefail
 source=$1 work=$2; shift 2
 cmake_args=()

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Usage: check_variant_isolation.sh NM MODULE_DIR RAW_OBJECT NAME:OBJECT...
+# Usage: check_variant_isolation.sh NM OBJDUMP MODULE_DIR RAW_OBJECT
+#                                   NAME:OBJECT...
 # Each OBJECT that zem_add_target_variants built for target NAME must leave no
-# function (nor virtual table) global outside N_NAME; RAW_OBJECT, a variant's
-# object as the compiler wrote it (with std::vector code), must fail that
-# check, so the check does find what it looks for.
+# function (nor virtual table) global outside N_NAME, and no static
+# initialiser in .init_array but the guard's; RAW_OBJECT, a variant's object
+# as the compiler wrote it (with std::vector code and a dynamic initialiser),
+# must fail both checks, so the check does find what it looks for.
 set -euo pipefail
-nm=$1 modules=$2 raw=$3; shift 3
+nm=$1 objdump=$2 modules=$3 raw=$4; shift 4
 check() {  # NAME OBJECT
-  cmake -DNM="$nm" -DNAMESPACE="N_$1" -DCHECK="$2" \
+  cmake -DNM="$nm" -DOBJDUMP="$objdump" -DNAMESPACE="N_$1" -DCHECK="$2" \
     -P "$modules/zemIsolateVariant.cmake" 2>&1
 }
 status=0
@@ -15,8 +17,10 @@ if out=$(check Scalable "$raw"); then
   echo "the check passed the compiler's own object $raw"
   status=1
 else
-  grep -o "leaves [0-9]* function(s) global outside N_Scalable" <<<"$out" ||
-    { echo "$out"; status=1; }
+  for found in "leaves [0-9]* function(s) global outside N_Scalable" \
+               "static initialisers or exit functions in .init_array"; do
+    grep -o "$found" <<<"$out" || { echo "$out"; status=1; }
+  done
 fi
 for item in "$@"; do
   name=${item%%:*} object=${item#*:}

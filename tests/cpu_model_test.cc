@@ -22,6 +22,18 @@ TEST(CpuModel, SupportedTargets) {
       << expected_supported;
 }
 
+// What the processor can run, whatever the configuration says.
+TEST(CpuModel, DetectedTargetsIgnoreConfiguration) {
+  if (expected_supported == 0) GTEST_SKIP() << "no model expectations given";
+  EXPECT_EQ(zem::DetectedTargets(), expected_supported);
+  const int64_t disabled = zem::GetDisabledTargets();
+  zem::DisableTargets(expected_supported & ~zem::kTargetFallback);
+  zem::SetSupportedTargetsForTest(zem::kTargetFallback);
+  EXPECT_EQ(zem::DetectedTargets(), expected_supported);
+  zem::SetSupportedTargetsForTest(0);
+  zem::DisableTargets(disabled);
+}
+
 TEST(CpuModel, DispatchedTargetAndAnswers) {
   const int64_t dispatched = zem::DispatchedTarget();
   if (expected_dispatched != 0) {

@@ -79,12 +79,14 @@ int64_t DetectTargets(uint64_t hwcap, uint64_t hwcap2,
 
 }  // namespace internal
 
+int64_t DetectedTargets() {
+  return internal::DetectTargets(getauxval(AT_HWCAP), getauxval(AT_HWCAP2),
+                                 &internal::ProbeVectorLength);
+}
+
 int64_t SupportedTargets() {
   int64_t targets = internal::test_override.load(std::memory_order_relaxed);
-  if (targets == 0) {
-    targets = internal::DetectTargets(getauxval(AT_HWCAP), getauxval(AT_HWCAP2),
-                                      &internal::ProbeVectorLength);
-  }
+  if (targets == 0) targets = DetectedTargets();
   targets &= internal::enabled_targets.load(std::memory_order_relaxed);
   return targets != 0 ? targets : kTargetAdvSimd;
 }

@@ -123,6 +123,12 @@ class ChosenTargetMask {
 // targets, or kTargetAdvSimd when that leaves nothing.
 ZEM_EXPORT int64_t SupportedTargets();
 
+// The targets this processor supports: the detected set plus the fallback
+// targets, whatever DisableTargets and SetSupportedTargetsForTest set. Code
+// compiled for a target in this set can run here (zem_add_target_variants
+// runs a variant's static initialisers only then).
+ZEM_EXPORT int64_t DetectedTargets();
+
 // Disables `disabled_targets` (replacing any earlier call; 0 enables all) and
 // invalidates the chosen-target mask.
 ZEM_EXPORT void DisableTargets(int64_t disabled_targets);

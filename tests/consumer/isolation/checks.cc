@@ -45,7 +45,9 @@ extern "C" int RunIsolationChecks(int expected_variants) {
   const long counted = CountCall() - 1;
   printf("  program  Kernel = %g; %d variants; CountCall counted %ld of %ld\n",
          sum, variants, counted, calls);
-  failures += sum != kExpected;
+  const bool ramp = kSharedRamp.size() == 64 && kSharedRamp[63] == 63.0f;
+  if (!ramp) printf("  program  kSharedRamp WRONG\n");
+  failures += sum != kExpected || !ramp;
   failures += expected_variants >= 0 && variants != expected_variants;
   failures += counted != calls;
   return failures;

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include <exception>
+#include <vector>
 
 #include "zem/dispatch.h"
 
@@ -25,6 +26,19 @@ __attribute__((noinline)) inline long CountCall() {
   static long calls = 0;
   return ++calls;
 }
+
+// 0, 1, ..., n - 1 as floats: a loop every target's compiler vectorises its
+// own way.
+__attribute__((noinline)) inline std::vector<float> Ramp(uint32_t n) {
+  std::vector<float> ramp(n);
+  for (uint32_t i = 0; i < n; ++i) ramp[i] = static_cast<float>(i);
+  return ramp;
+}
+
+// One table for the whole program with a dynamic initialiser, which every
+// unit that uses it (each variant's included) emits as part of its own
+// static initialisation; the first to run sets it.
+inline const std::vector<float> kSharedRamp = Ramp(64);
 
 // Thrown by a variant, caught by type outside it.
 struct KernelError : std::exception {
