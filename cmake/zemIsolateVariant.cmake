@@ -121,16 +121,23 @@ function(_zem_private_symbols object namespace out_var unique_var)
   set(${unique_var} "${unique}" PARENT_SCOPE)
 endfunction()
 
-# <out_var>: the names of <object>'s sections; <sizes_var>: their sizes
-# (hexadecimal, in the same order).
-function(_zem_sections object out_var sizes_var)
-  execute_process(COMMAND ${OBJDUMP} -h ${object}
+# <out_var>: what `objdump <option>` prints for <object>; a fatal error if
+# it cannot read it.
+function(_zem_objdump object option out_var)
+  execute_process(COMMAND ${OBJDUMP} ${option} ${object}
                   OUTPUT_VARIABLE listing RESULT_VARIABLE failed
                   ERROR_VARIABLE errors)
   if(failed)
     message(FATAL_ERROR "zem_add_target_variants: ${OBJDUMP} cannot read "
                         "${object}: ${errors}")
   endif()
+  set(${out_var} "${listing}" PARENT_SCOPE)
+endfunction()
+
+# <out_var>: the names of <object>'s sections; <sizes_var>: their sizes
+# (hexadecimal, in the same order).
+function(_zem_sections object out_var sizes_var)
+  _zem_objdump(${object} -h listing)
   string(REGEX MATCHALL "\n *[0-9]+ +[^ \n]+ +[0-9a-fA-F]+" rows "${listing}")
   set(names "")
   set(sizes "")
@@ -190,13 +197,7 @@ endfunction()
 # <section>.
 function(_zem_entries object section out_var)
   # (All relocations: llvm-objdump -r ignores -j.)
-  execute_process(COMMAND ${OBJDUMP} -r ${object}
-                  OUTPUT_VARIABLE listing RESULT_VARIABLE failed
-                  ERROR_VARIABLE errors)
-  if(failed)
-    message(FATAL_ERROR "zem_add_target_variants: ${OBJDUMP} cannot read "
-                        "${object}: ${errors}")
-  endif()
+  _zem_objdump(${object} -r listing)
   string(REPLACE "." "\\." pattern "${section}")
   set(block "")
   if(listing MATCHES "RELOCATION RECORDS FOR \\[${pattern}\\]:\n[^\n]*\n(([^\n]+\n?)*)")
