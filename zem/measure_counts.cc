@@ -135,7 +135,8 @@ class CountSource {
     }
   }
 
-  Reading Read() {
+  // Out of line, so that every reading runs the same instructions.
+  __attribute__((noinline)) Reading Read() {
     Reading reading = {};
     reading.ticks = CounterTicks::Read();
     uint64_t record[3 + platform::internal::kMaxEventsPerGroup];

@@ -88,6 +88,12 @@ struct TicksOnly {
   void Sample(const Reading&, const Reading&, const Reading&, bool) {}
 };
 
+// Calls `action` out of line.
+template <class Action>
+__attribute__((noinline)) void RunAction(Action& action) {
+  action();
+}
+
 // Times `first` and `second` back to back, alternating their order, in rounds
 // of paired samples, until the standard error of the mean difference is at
 // most `goal` of it, `max_rounds` rounds have run or the sampling has taken
@@ -111,29 +117,30 @@ PairEstimate EstimatePair(Source& source, First&& first, Second&& second,
     for (size_t i = 0; i < round_pairs; ++i) {
       dither = dither * 1664525u + 1013904223u;
       SpinSteps(dither >> 28);
-      if (i % 2 == 0) {
-        const auto r0 = source.Read();
-        first();
-        const auto r1 = source.Read();
-        second();
-        const auto r2 = source.Read();
-        const uint64_t t0 = Source::Ticks(r0), t1 = Source::Ticks(r1),
-                       t2 = Source::Ticks(r2);
-        deltas.push_back(static_cast<int64_t>(t1 - t0) -
-                         static_cast<int64_t>(t2 - t1));
-        source.Sample(r0, r1, r2, true);
+      // One code path for both orders, the actions called out of line, so
+      // that the instructions around each action are the same in every
+      // position and order: they cancel in the difference, also where the
+      // source counts single instructions.
+      const bool first_first = i % 2 == 0;
+      const auto r0 = source.Read();
+      if (first_first) {
+        RunAction(first);
       } else {
-        const auto r0 = source.Read();
-        second();
-        const auto r1 = source.Read();
-        first();
-        const auto r2 = source.Read();
-        const uint64_t t0 = Source::Ticks(r0), t1 = Source::Ticks(r1),
-                       t2 = Source::Ticks(r2);
-        deltas.push_back(static_cast<int64_t>(t2 - t1) -
-                         static_cast<int64_t>(t1 - t0));
-        source.Sample(r0, r1, r2, false);
+        RunAction(second);
       }
+      const auto r1 = source.Read();
+      if (first_first) {
+        RunAction(second);
+      } else {
+        RunAction(first);
+      }
+      const auto r2 = source.Read();
+      const int64_t d1 =
+          static_cast<int64_t>(Source::Ticks(r1) - Source::Ticks(r0));
+      const int64_t d2 =
+          static_cast<int64_t>(Source::Ticks(r2) - Source::Ticks(r1));
+      deltas.push_back(first_first ? d1 - d2 : d2 - d1);
+      source.Sample(r0, r1, r2, first_first);
     }
     sorted = deltas;
     estimate = RobustPairMean(sorted.data(), sorted.size());
