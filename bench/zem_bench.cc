@@ -460,8 +460,8 @@ struct DotCall {
   const int8_t* b;
 };
 
-// The same wrapper serves the counter and zem::Measure, so both see the same
-// calls: the figures include the call, the kernel and its return.
+// The call that zem::MeasureShortCounts measures: the figures include the
+// call, the kernel and its return.
 size_t CallDot(const void* arg, size_t n) {
   const DotCall& c = *static_cast<const DotCall*>(arg);
   return static_cast<uint32_t>(c.func(c.a, c.b, n));
@@ -471,31 +471,8 @@ int32_t DotThroughTable(const int8_t* a, const int8_t* b, size_t n) {
   return dot_example::DotI8Table::Call(a, b, n);
 }
 
-__attribute__((noinline)) size_t CallDotLoop(zem::BenchFunc func,
-                                             const DotCall* call, size_t n,
-                                             size_t reps) {
-  size_t sum = 0;
-  for (size_t i = 0; i < reps; ++i) {
-    sum += func(call, n);
-    asm volatile("" : "+r"(sum));
-  }
-  return sum;
-}
-
-// The loop alone, as for the chains of section 2: what remains of a variant's
-// count is what zem::Measure reports, the call and the call's work.
-__attribute__((noinline)) size_t EmptyDotLoop(size_t n, size_t reps) {
-  size_t sum = 0;
-  for (size_t i = 0; i < reps; ++i) {
-    sum += n;
-    asm volatile("" : "+r"(sum));
-  }
-  return sum;
-}
-
 void BenchDotI8() {
   constexpr size_t kSizes[] = {16, 256, 4096};
-  constexpr size_t kReps = 200;
   std::vector<int8_t> a(4096), b(4096);
   std::mt19937 rng(5);
   for (size_t i = 0; i < a.size(); ++i) {
@@ -518,10 +495,10 @@ void BenchDotI8() {
       {table_name, zem::kTargetFallback, &DotThroughTable},
   };
   printf(
-      "\n6. DotI8 (examples/): instructions per element, call included; "
-      "Measure = zem::Measure ticks x 16\n");
+      "\n6. DotI8 (examples/): per element, call included, from "
+      "zem::MeasureShortCounts: its instruction count and its ticks x 16\n");
   printf("| %-26s | %5s | %11s | %11s | %11s |\n|%s|%s|%s|%s|%s|\n", "variant",
-         "n", "instr/elem", "Measure", "vs Fallback",
+         "n", "instr/elem", "ticks x 16", "vs Fallback",
          "----------------------------", "-------", "-------------",
          "-------------", "-------------");
   double fallback[3] = {0, 0, 0};
@@ -532,29 +509,32 @@ void BenchDotI8() {
       continue;
     }
     const DotCall call{v.func, a.data(), b.data()};
-    zem::Result results[3];
-    const size_t measured =
-        zem::Measure(&CallDot, reinterpret_cast<const uint8_t*>(&call), kSizes,
-                     3, results, zem::Params());
+    zem::CountedResult results[3];
+    const size_t measured = zem::MeasureShortCounts(
+        &CallDot, reinterpret_cast<const uint8_t*>(&call), kSizes, 3, results,
+        zem::Params());
     for (size_t i = 0; i < 3; ++i) {
       const size_t n = kSizes[i];
-      const double empty = Instructions([&] { EmptyDotLoop(n, kReps); });
-      const double total =
-          Instructions([&] { CallDotLoop(&CallDot, &call, n, kReps); });
-      const double per_element = (total - empty) / kReps / n;
-      if (v.func == &dot_example::N_Fallback::DotI8) fallback[i] = per_element;
-      double by_measure = -1.0;
+      double per_element = -1.0, by_ticks = -1.0;
       for (size_t r = 0; r < measured; ++r) {
-        if (results[r].input_value == n) {
-          by_measure = results[r].ticks_per_call * 16.0 / n;
+        if (results[r].ticks.input_value != n) continue;
+        by_ticks = results[r].ticks.ticks_per_call * 16.0 / n;
+        if (results[r].counts.IsValid(zem::kCallInstructions)) {
+          per_element = results[r].counts.per_call[zem::kCallInstructions] /
+                        static_cast<double>(n);
         }
       }
-      char measure_text[32] = "failed";
-      if (by_measure >= 0.0) {
-        snprintf(measure_text, sizeof(measure_text), "%.3f", by_measure);
+      if (v.func == &dot_example::N_Fallback::DotI8) fallback[i] = per_element;
+      char count_text[32] = "absent", measure_text[32] = "failed";
+      if (per_element >= 0.0) {
+        snprintf(count_text, sizeof(count_text), "%.3f", per_element);
       }
-      printf("| %-26s | %5zu | %11.3f | %11s | %10.2fx |\n", v.name, n,
-             per_element, measure_text, fallback[i] / per_element);
+      if (by_ticks >= 0.0) {
+        snprintf(measure_text, sizeof(measure_text), "%.3f", by_ticks);
+      }
+      const double ratio = per_element > 0.0 ? fallback[i] / per_element : 0.0;
+      printf("| %-26s | %5zu | %11s | %11s | %10.2fx |\n", v.name, n,
+             count_text, measure_text, ratio);
     }
   }
 }
@@ -774,6 +754,10 @@ int main(int argc, char** argv) {
       "zem-bench: instruction counts exclude a fixed %.0f-instruction cost of "
       "starting and reading the counters\n",
       measure_cost);
+  if (only == "dot") {
+    BenchDotI8();
+    return 0;
+  }
   if (only != "sweep") {
     BenchDispatch();
     BenchUserDispatch();

@@ -2,8 +2,9 @@
 # Usage: check_readme.sh SOURCE_DIR
 # The README shows the outside-consumer example and the target-flag table;
 # both must be what the tests build with:
-# - every file of tests/consumer/sum_bytes/ appears in README.md verbatim, as
-#   the fenced block after the line `<!-- tests/consumer/sum_bytes/FILE -->`;
+# - every file of tests/consumer/sum_bytes/, and examples/count_dot_i8.cc,
+#   appears in README.md verbatim, as the fenced block after the line
+#   `<!-- FILE -->` (FILE relative to the source directory);
 # - every row of the table in cmake/zemTargetVariants.cmake appears as a line
 #   of README.md.
 set -euo pipefail
@@ -11,7 +12,8 @@ source=$1
 readme=$source/README.md
 status=0
 
-for file in "$source"/tests/consumer/sum_bytes/*; do
+for file in "$source"/tests/consumer/sum_bytes/* \
+  "$source"/examples/count_dot_i8.cc; do
   rel=${file#"$source"/}
   if ! grep -qxF "<!-- $rel -->" "$readme"; then
     echo "README.md does not show $rel"

@@ -95,6 +95,14 @@ assert len(keys) == len(set(keys)), keys
 assert all(isinstance(w["count"], int) and w["count"] >= 1 for w in warnings)
 if not counters["counters_open"]:
     assert warnings, "counters absent, yet no warning collected"
+# The measure section from zem::MeasureShortCounts: where no event opens, the
+# tick records without counts and one warning for all four functions.
+measure = report["measure"]
+assert measure["entry_point"] == "zem::MeasureShortCounts", measure
+if emulated:
+    assert all("instructions_per_call" not in r for r in measure["records"])
+    absent = [w for w in warnings if "MeasureShortCounts" in w["message"]]
+    assert len(absent) == 1 and absent[0]["count"] == 1, absent
 # An unknown target name: one warning naming it, and the normal answer.
 unknown = [w for w in warnings if "NoSuchTarget" in w["message"]]
 assert len(unknown) == 1 and unknown[0]["count"] == 1, unknown

@@ -202,8 +202,14 @@ int FakeStat(const char* path) {
   return -1;
 }
 
-constexpr KernelCalls kFakeCalls = {&FakeOpen, &FakeRead, &FakeIoctl,
-                                    &FakePrctl, &FakeStat};
+// The counters' descriptors are never closed.
+int FakeClose(int fd) {
+  ADD_FAILURE() << "close " << fd;
+  return 0;
+}
+
+constexpr KernelCalls kFakeCalls = {&FakeOpen,  &FakeRead, &FakeIoctl,
+                                    &FakePrctl, &FakeStat, &FakeClose};
 
 using zem_test::warnings;
 

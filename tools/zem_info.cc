@@ -196,6 +196,17 @@ Json TimerSection() {
       {"have_timer_stop", zem::platform::HaveTimerStop(cpu)}};
 }
 
+// The record keys of MeasureShortCounts' counts.
+constexpr struct {
+  zem::CallEvent event;
+  const char* key;
+} kCallEventKeys[] = {
+    {zem::kCallInstructions, "instructions_per_call"},
+    {zem::kCallBranches, "branches_per_call"},
+    {zem::kCallBranchMisses, "branch_misses_per_call"},
+    {zem::kCallCycles, "cycles_per_call"},
+};
+
 Json MeasureSection() {
   const double ticks_per_second = zem::platform::InvariantTicksPerSecond();
   struct Reference {
@@ -213,25 +224,36 @@ Json MeasureSection() {
     const size_t short_inputs[] = {0};
     const size_t* inputs = ref.chain ? chain_inputs : short_inputs;
     const size_t num_inputs = ref.chain ? 3 : 1;
-    zem::Result results[3];
-    const size_t n = zem::MeasureShort(ref.func, nullptr, inputs, num_inputs,
-                                       results, zem::Params());
+    zem::CountedResult results[3];
+    const size_t n = zem::MeasureShortCounts(
+        ref.func, nullptr, inputs, num_inputs, results, zem::Params());
     for (size_t i = 0; i < n; ++i) {
-      const zem::Result& res = results[i];
+      const zem::Result& res = results[i].ticks;
+      const zem::CallCounts& counts = results[i].counts;
       const size_t operations =
           ref.chain ? (size_t{256} << res.input_value) * 16 : 4;
-      records.push_back(
-          {{"function", ref.name},
-           {"input", res.input_value},
-           {"dependent_operations", operations},
-           {"ticks_per_call", Number(res.ticks_per_call, 9)},
-           {"ns_per_call",
-            Number(res.ticks_per_call * 1e9 / ticks_per_second, 9)},
-           {"worst_rel_mad", Number(res.worst_rel_mad, 9)}});
+      Json record = {{"function", ref.name},
+                     {"input", res.input_value},
+                     {"dependent_operations", operations},
+                     {"ticks_per_call", Number(res.ticks_per_call, 9)},
+                     {"ns_per_call",
+                      Number(res.ticks_per_call * 1e9 / ticks_per_second, 9)},
+                     {"worst_rel_mad", Number(res.worst_rel_mad, 9)}};
+      // The kernel's counts of one call, where they opened; a count that
+      // shared the hardware also gives its scale.
+      for (const auto& event : kCallEventKeys) {
+        if (!counts.IsValid(event.event)) continue;
+        record[event.key] = Number(counts.per_call[event.event], 9);
+        if (counts.scale[event.event] > 1.0f) {
+          record[std::string(event.key) + "_scale"] =
+              Number(counts.scale[event.event], 9);
+        }
+      }
+      records.push_back(record);
     }
     if (n == 0) records.push_back({{"function", ref.name}, {"failed", true}});
   }
-  return {{"entry_point", "zem::MeasureShort"}, {"records", records}};
+  return {{"entry_point", "zem::MeasureShortCounts"}, {"records", records}};
 }
 
 // ---------------------------------------------------------------------------

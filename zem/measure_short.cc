@@ -58,74 +58,57 @@ PairEstimate RobustPairMean(int64_t* deltas, size_t num_deltas) {
   return {mean, std_error, num_deltas, kept};
 }
 
-namespace {
+namespace {}  // namespace
 
-// The loops of ListOverheadTicks and ListTotalTicks.
-auto ReadAll(const size_t* list, size_t num_entries) {
-  return [list, num_entries] {
-    for (size_t i = 0; i < num_entries; ++i) {
-      asm volatile("" : : "r"(list[i]));
-    }
+uint64_t CounterShortTiming::Resolution() { return CachedTimerResolution(); }
+double CounterShortTiming::TicksPerSecond() { return CachedTicksPerSecond(); }
+
+// The median of a few samples after one untimed run: enough to size the
+// left-out calls.
+uint64_t CounterShortTiming::BatchTicks(BenchFunc func, const uint8_t* arg,
+                                        size_t input, uint64_t calls,
+                                        const Params&) {
+  const auto call_batch = [func, arg, input, calls] {
+    for (uint64_t i = 0; i < calls; ++i) func(arg, input);
   };
-}
-auto CallAll(BenchFunc func, const uint8_t* arg, const size_t* list,
-             size_t num_entries) {
-  return [func, arg, list, num_entries] {
-    for (size_t i = 0; i < num_entries; ++i) func(arg, list[i]);
-  };
-}
-
-// MeasureShort's figures from the counter.
-class CounterShortTiming final : public ShortTiming {
- public:
-  uint64_t Resolution() override { return CachedTimerResolution(); }
-  double TicksPerSecond() override { return CachedTicksPerSecond(); }
-
-  // The median of a few samples after one untimed run: enough to size the
-  // left-out calls.
-  uint64_t BatchTicks(BenchFunc func, const uint8_t* arg, size_t input,
-                      uint64_t calls, const Params&) override {
-    const auto call_batch = [func, arg, input, calls] {
-      for (uint64_t i = 0; i < calls; ++i) func(arg, input);
-    };
-    constexpr size_t kSamples = 9;
-    uint64_t samples[kSamples];
+  constexpr size_t kSamples = 9;
+  uint64_t samples[kSamples];
+  call_batch();
+  for (size_t i = 0; i < kSamples; ++i) {
+    const uint64_t start = CounterTicks::Read();
     call_batch();
-    for (size_t i = 0; i < kSamples; ++i) {
-      const uint64_t start = CounterTicks::Read();
-      call_batch();
-      samples[i] = CounterTicks::Read() - start;
-    }
-    return MedianValue(samples, kSamples);
+    samples[i] = CounterTicks::Read() - start;
   }
+  return MedianValue(samples, kSamples);
+}
 
-  PairEstimate LoopDifference(const size_t* list, size_t long_entries,
-                              size_t short_entries,
-                              const Params& params) override {
-    return EstimatePairWith<CounterTicks>(
-        ReadAll(list, long_entries), ReadAll(list, short_entries),
-        params.rel_mad_goal, MaxRounds(params), MaxTicks(params));
-  }
+PairEstimate CounterShortTiming::LoopDifference(const size_t* list,
+                                                size_t long_entries,
+                                                size_t short_entries,
+                                                const Params& params) {
+  return EstimatePairWith<CounterTicks>(
+      ReadAll(list, long_entries), ReadAll(list, short_entries),
+      params.rel_mad_goal, MaxRounds(params), MaxTicks(params));
+}
 
-  PairEstimate PieceDifference(BenchFunc func, const uint8_t* arg,
-                               const size_t* full, size_t num_full,
-                               const size_t* reduced, size_t num_reduced,
-                               const Params& params) override {
-    return EstimatePairWith<CounterTicks>(
-        CallAll(func, arg, full, num_full),
-        CallAll(func, arg, reduced, num_reduced), params.rel_mad_goal,
-        MaxRounds(params), MaxTicks(params));
-  }
+PairEstimate CounterShortTiming::PieceDifference(
+    BenchFunc func, const uint8_t* arg, const size_t* full, size_t num_full,
+    const size_t* reduced, size_t num_reduced, const Params& params) {
+  return EstimatePairWith<CounterTicks>(
+      CallAll(func, arg, full, num_full),
+      CallAll(func, arg, reduced, num_reduced), params.rel_mad_goal,
+      MaxRounds(params), MaxTicks(params));
+}
 
- private:
-  static size_t MaxRounds(const Params& params) {
-    return std::max<size_t>(1, std::min(params.max_batches, kMaxPairRounds));
-  }
-  // A piece's sampling stops after four batch durations.
-  static uint64_t MaxTicks(const Params& params) {
-    return SecondsToTicks(4.0 * params.batch_seconds, CachedTicksPerSecond());
-  }
-};
+size_t CounterShortTiming::MaxRounds(const Params& params) {
+  return std::max<size_t>(1, std::min(params.max_batches, kMaxPairRounds));
+}
+// A piece's sampling stops after four batch durations.
+uint64_t CounterShortTiming::MaxTicks(const Params& params) {
+  return SecondsToTicks(4.0 * params.batch_seconds, CachedTicksPerSecond());
+}
+
+namespace {
 
 // Smallest count whose total at `net_ticks` / `calls` ticks per call reaches
 // `budget`, at most kMaxSkipCalls. net_ticks > 0.
@@ -232,8 +215,11 @@ PieceShape ShapePieces(uint64_t wanted, double window_ticks,
 
 // Ticks of the left-out calls summed over the pieces, and the variance of
 // that sum.
+// With counts: their sums over the pieces, the channels every piece had, and
+// each channel's largest scale.
 struct LeftOut {
   double ticks, variance;
+  PairCounts counts;
 };
 
 // Times the pieces of one value. Each window is kWindowCalls consecutive
@@ -243,11 +229,12 @@ struct LeftOut {
 LeftOut TimeLeftOutCalls(ShortTiming& timing, BenchFunc func,
                          const uint8_t* arg, const std::vector<size_t>& stream,
                          const size_t* occurrences, size_t num_occurrences,
-                         const PieceShape& shape, const Params& params) {
+                         const PieceShape& shape, const Params& params,
+                         bool counted) {
   std::vector<size_t> full(shape.windows * kWindowCalls);
   std::vector<size_t> reduced(shape.windows * (kWindowCalls - 1));
   size_t occurrence = 0;
-  LeftOut left = {0.0, 0.0};
+  LeftOut left = {0.0, 0.0, {counted ? ~uint32_t{0} : 0, {}, {}}};
   for (uint64_t piece = 0; piece < shape.pieces; ++piece) {
     size_t f = 0, r = 0;
     for (uint64_t w = 0; w < shape.windows; ++w) {
@@ -265,6 +252,16 @@ LeftOut TimeLeftOutCalls(ShortTiming& timing, BenchFunc func,
                                reduced.data(), reduced.size(), params);
     left.ticks += difference.ticks;
     left.variance += difference.std_error * difference.std_error;
+    if (counted) {
+      PairCounts piece = {0, {}, {}};
+      if (!timing.LastCounts(&piece)) piece.valid = 0;
+      left.counts.valid &= piece.valid;
+      for (size_t c = 0; c < kCountChannels; ++c) {
+        if (((left.counts.valid >> c) & 1) == 0) continue;
+        left.counts.mean[c] += piece.mean[c];
+        left.counts.scale[c] = std::max(left.counts.scale[c], piece.scale[c]);
+      }
+    }
   }
   return left;
 }
@@ -273,7 +270,8 @@ LeftOut TimeLeftOutCalls(ShortTiming& timing, BenchFunc func,
 
 size_t MeasureShortWith(ShortTiming& timing, BenchFunc func, const uint8_t* arg,
                         const size_t* inputs, size_t num_inputs,
-                        Result* results, const Params& params) {
+                        Result* results, const Params& params,
+                        CallCounts* counts) {
   std::vector<size_t> distinct(inputs, inputs + num_inputs);
   std::sort(distinct.begin(), distinct.end());
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
@@ -341,6 +339,10 @@ size_t MeasureShortWith(ShortTiming& timing, BenchFunc func, const uint8_t* arg,
       zeros.data(), 2 * kLoopEntries, kLoopEntries, params);
   const double loop_per_entry = loop.ticks / kLoopEntries;
   const double loop_error = loop.std_error / kLoopEntries;
+  PairCounts loop_counts = {0, {}, {}};
+  if (counts != nullptr && !timing.LastCounts(&loop_counts)) {
+    loop_counts.valid = 0;
+  }
   if (params.print_progress) {
     printf("stream of %d entries, loop %.3f ticks per entry\n",
            LowInt(stream.size()), loop_per_entry);
@@ -355,7 +357,8 @@ size_t MeasureShortWith(ShortTiming& timing, BenchFunc func, const uint8_t* arg,
         max_piece_ticks);
     const LeftOut left = TimeLeftOutCalls(
         timing, func, arg, stream, index.positions.data() + index.first[i],
-        index.first[i + 1] - index.first[i], shape, params);
+        index.first[i + 1] - index.first[i], shape, params,
+        counts != nullptr && loop_counts.valid != 0);
     if (left.ticks < 0.0) {
       Warn(__FILE__, __LINE__,
            "Measurement failed: calls of %zu took %f ticks, less than none\n",
@@ -379,6 +382,19 @@ size_t MeasureShortWith(ShortTiming& timing, BenchFunc func, const uint8_t* arg,
     results[i].input_value = distinct[i];
     results[i].ticks_per_call = static_cast<float>(per_call);
     results[i].worst_rel_mad = static_cast<float>(max_rel_mad);
+    if (counts != nullptr) {
+      CallCounts& out = counts[i];
+      out = CallCounts();
+      for (size_t c = 0; c < kCountChannels; ++c) {
+        if (((left.counts.valid & loop_counts.valid) >> c & 1) == 0) continue;
+        out.valid_bits |= 1u << c;
+        out.per_call[c] = static_cast<float>(std::max(
+            left.counts.mean[c] / left_out - loop_counts.mean[c] / kLoopEntries,
+            0.0));
+        out.scale[c] = static_cast<float>(
+            std::max(left.counts.scale[c], loop_counts.scale[c]));
+      }
+    }
   }
   return num_distinct;
 }

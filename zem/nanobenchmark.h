@@ -90,6 +90,51 @@ ZEM_EXPORT size_t MeasureShort(BenchFunc func, const uint8_t* arg,
                                const size_t* inputs, size_t num_inputs,
                                Result* results, const Params& params);
 
+// The events MeasureShortCounts counts: positions in CallCounts' arrays.
+enum CallEvent : uint32_t {
+  kCallInstructions = 0,  // instructions retired
+  kCallBranches,          // branch instructions retired
+  kCallBranchMisses,      // mispredicted branches
+  kCallCycles,            // processor cycles (the kernel's generic event)
+  kNumCallEvents
+};
+
+// The kernel's counts of one call, net of the loop, user mode only.
+struct CallCounts {
+  // Bit e: per_call[e] holds a count.
+  uint32_t valid_bits = 0;
+  // Events of one call; 0 where not valid.
+  float per_call[kNumCallEvents] = {};
+  // The largest factor by which a count was scaled up for time its event was
+  // not on the hardware (shared with other events): 1.0 when counted
+  // throughout; 0 where not valid.
+  float scale[kNumCallEvents] = {};
+
+  bool IsValid(CallEvent e) const {
+    return e < kNumCallEvents && ((valid_bits >> e) & 1) != 0;
+  }
+};
+
+// One output record of MeasureShortCounts.
+struct CountedResult {
+  // As MeasureShort's record for the value (its input_value names it).
+  Result ticks;
+  CallCounts counts;
+};
+
+// MeasureShort's records, each with the counts of one call by the same
+// differences: the calling thread's instructions, branches, mispredicted
+// branches and cycles, read with the ticks once per timed piece. A count is
+// valid where its event opened and could be read throughout. Where none opens
+// (no kernel support, perf_event_paranoid, a seccomp filter, user-mode
+// emulation) the records are MeasureShort's with no count valid, and the
+// first such call of the process warns once. Returns as MeasureShort; fails
+// as MeasureShort.
+ZEM_EXPORT size_t MeasureShortCounts(BenchFunc func, const uint8_t* arg,
+                                     const size_t* inputs, size_t num_inputs,
+                                     CountedResult* results,
+                                     const Params& params);
+
 }  // namespace zem
 
 #endif  // ZEM_NANOBENCHMARK_H_

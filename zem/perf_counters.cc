@@ -102,8 +102,10 @@ int RealStat(const char* path) {
   return ::stat(path, &status);
 }
 
+int RealClose(int fd) { return ::close(fd); }
+
 constexpr KernelCalls kRealKernel = {&RealPerfEventOpen, &RealRead, &RealIoctl,
-                                     &RealPrctl, &RealStat};
+                                     &RealPrctl,         &RealStat, &RealClose};
 const KernelCalls* kernel = &kRealKernel;
 
 }  // namespace
@@ -159,6 +161,8 @@ int OpenPerfEvent(const CounterDesc& desc, int group_fd) {
   errno = error;
   return -1;
 }
+
+void ClosePerfEvent(int fd) { (void)kernel->close(fd); }
 
 bool PerfEventSet::CalledByOwner() const {
   return owner_thread_ == gettid() && owner_process_ == getpid();

@@ -77,49 +77,75 @@ inline void SpinSteps(uint64_t steps) {
       : "cc");
 }
 
+// The readings of EstimatePair from ticks alone: `TickSource::Read()`.
+template <class TickSource>
+struct TicksOnly {
+  using Reading = uint64_t;
+  Reading Read() { return TickSource::Read(); }
+  static uint64_t Ticks(Reading reading) { return reading; }
+  // A paired sample's readings, taken before, between and after its two
+  // actions; `first_first` when `first` ran between r0 and r1.
+  void Sample(const Reading&, const Reading&, const Reading&, bool) {}
+};
+
+// Calls `action` out of line.
+template <class Action>
+__attribute__((noinline)) void RunAction(Action& action) {
+  action();
+}
+
 // Times `first` and `second` back to back, alternating their order, in rounds
 // of paired samples, until the standard error of the mean difference is at
 // most `goal` of it, `max_rounds` rounds have run or the sampling has taken
 // `max_ticks`; returns the robust mean of (first - second). Between two
 // samples a pseudo-random pause of 0-15 steps (SpinSteps) moves the phase
-// of the next one. `TickSource::Read()` supplies the readings; a source that
-// also reads other counters once per timed piece fits here.
-template <class TickSource, class First, class Second>
-PairEstimate EstimatePairWith(First&& first, Second&& second, double goal,
-                              size_t max_rounds, uint64_t max_ticks) {
+// of the next one. `source.Read()` supplies the readings, three per sample,
+// and `source.Sample` receives them: a source that reads other counters
+// beside the ticks, once per timed piece, keeps their differences there.
+template <class Source, class First, class Second>
+PairEstimate EstimatePair(Source& source, First&& first, Second&& second,
+                          double goal, size_t max_rounds, uint64_t max_ticks) {
   first();
   second();
   std::vector<int64_t> deltas, sorted;
   uint32_t dither = 1;
   size_t round_pairs = kPairsPerRound;
   PairEstimate estimate = {0.0, 0.0, 0, 0};
-  const uint64_t start = TickSource::Read();
+  const uint64_t start = Source::Ticks(source.Read());
   for (size_t round = 1;; ++round) {
     deltas.reserve(deltas.size() + round_pairs);
     for (size_t i = 0; i < round_pairs; ++i) {
       dither = dither * 1664525u + 1013904223u;
       SpinSteps(dither >> 28);
-      if (i % 2 == 0) {
-        const uint64_t t0 = TickSource::Read();
-        first();
-        const uint64_t t1 = TickSource::Read();
-        second();
-        const uint64_t t2 = TickSource::Read();
-        deltas.push_back(static_cast<int64_t>(t1 - t0) -
-                         static_cast<int64_t>(t2 - t1));
+      // One code path for both orders, the actions called out of line, so
+      // that the instructions around each action are the same in every
+      // position and order: they cancel in the difference, also where the
+      // source counts single instructions.
+      const bool first_first = i % 2 == 0;
+      const auto r0 = source.Read();
+      if (first_first) {
+        RunAction(first);
       } else {
-        const uint64_t t0 = TickSource::Read();
-        second();
-        const uint64_t t1 = TickSource::Read();
-        first();
-        const uint64_t t2 = TickSource::Read();
-        deltas.push_back(static_cast<int64_t>(t2 - t1) -
-                         static_cast<int64_t>(t1 - t0));
+        RunAction(second);
       }
+      const auto r1 = source.Read();
+      if (first_first) {
+        RunAction(second);
+      } else {
+        RunAction(first);
+      }
+      const auto r2 = source.Read();
+      const int64_t d1 =
+          static_cast<int64_t>(Source::Ticks(r1) - Source::Ticks(r0));
+      const int64_t d2 =
+          static_cast<int64_t>(Source::Ticks(r2) - Source::Ticks(r1));
+      deltas.push_back(first_first ? d1 - d2 : d2 - d1);
+      source.Sample(r0, r1, r2, first_first);
     }
     sorted = deltas;
     estimate = RobustPairMean(sorted.data(), sorted.size());
-    if (round >= max_rounds || TickSource::Read() - start >= max_ticks ||
+    if (round >= max_rounds ||
+        Source::Ticks(source.Read()) - start >= max_ticks ||
         estimate.std_error <= goal * fabs(estimate.ticks)) {
       break;
     }
@@ -127,6 +153,26 @@ PairEstimate EstimatePairWith(First&& first, Second&& second, double goal,
   }
   return estimate;
 }
+
+// EstimatePair with readings from `TickSource::Read()` alone.
+template <class TickSource, class First, class Second>
+PairEstimate EstimatePairWith(First&& first, Second&& second, double goal,
+                              size_t max_rounds, uint64_t max_ticks) {
+  TicksOnly<TickSource> source;
+  return EstimatePair(source, first, second, goal, max_rounds, max_ticks);
+}
+
+// Counts of other events beside the ticks of one estimate: per channel, the
+// robust mean of the paired differences (first - second).
+constexpr size_t kCountChannels = kNumCallEvents;
+struct PairCounts {
+  // Bit c: channel c has a mean.
+  uint32_t valid;
+  double mean[kCountChannels];
+  // Channel c's largest scale for time its events were not counted (1.0:
+  // counted throughout).
+  double scale[kCountChannels];
+};
 
 // Where MeasureShort's figures come from. The library uses the counter;
 // tests substitute their own.
@@ -153,12 +199,60 @@ class ShortTiming {
                                        const size_t* reduced,
                                        size_t num_reduced,
                                        const Params& params) = 0;
+  // The counts beside the ticks of the last LoopDifference or
+  // PieceDifference; false when this timing counts nothing else.
+  virtual bool LastCounts(PairCounts*) { return false; }
 };
 
-// The body of MeasureShort, with its figures taken from `timing`.
+// The loops that pieces time: reading entries, and calling func per entry.
+inline auto ReadAll(const size_t* list, size_t num_entries) {
+  return [list, num_entries] {
+    for (size_t i = 0; i < num_entries; ++i) {
+      asm volatile("" : : "r"(list[i]));
+    }
+  };
+}
+inline auto CallAll(BenchFunc func, const uint8_t* arg, const size_t* list,
+                    size_t num_entries) {
+  return [func, arg, list, num_entries] {
+    for (size_t i = 0; i < num_entries; ++i) func(arg, list[i]);
+  };
+}
+
+// MeasureShort's figures from the counter register.
+class CounterShortTiming : public ShortTiming {
+ public:
+  uint64_t Resolution() override;
+  double TicksPerSecond() override;
+  uint64_t BatchTicks(BenchFunc func, const uint8_t* arg, size_t input,
+                      uint64_t calls, const Params& params) override;
+  PairEstimate LoopDifference(const size_t* list, size_t long_entries,
+                              size_t short_entries,
+                              const Params& params) override;
+  PairEstimate PieceDifference(BenchFunc func, const uint8_t* arg,
+                               const size_t* full, size_t num_full,
+                               const size_t* reduced, size_t num_reduced,
+                               const Params& params) override;
+
+ protected:
+  // Most rounds, and most ticks, of one estimate.
+  static size_t MaxRounds(const Params& params);
+  static uint64_t MaxTicks(const Params& params);
+};
+
+// The body of MeasureShort, with its figures taken from `timing`. With
+// `counts` (room for as many records as `results`), also the counts of one
+// call per value from timing.LastCounts, by the same differences: a channel
+// is valid for a value when the loop's estimate and every piece of the value
+// had it.
 size_t MeasureShortWith(ShortTiming& timing, BenchFunc func, const uint8_t* arg,
                         const size_t* inputs, size_t num_inputs,
-                        Result* results, const Params& params);
+                        Result* results, const Params& params,
+                        CallCounts* counts = nullptr);
+
+// Lets the next MeasureShortCounts that opens no event warn again. For tests
+// only.
+void ResetCountsWarningForTest();
 
 }  // namespace internal
 }  // namespace zem

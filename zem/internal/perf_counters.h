@@ -126,6 +126,9 @@ extern uint64_t counter_indices[64];
 // 10 calls in all. Returns the descriptor or -1 (errno from the last call).
 int OpenPerfEvent(const CounterDesc& desc, int group_fd);
 
+// Closes a descriptor of OpenPerfEvent; errors are ignored.
+void ClosePerfEvent(int fd);
+
 // The kernel calls of this subsystem. The real ones are the default; white-box
 // tests install scripted ones. Each follows the kernel's convention: -1 and
 // errno on failure.
@@ -136,6 +139,7 @@ struct KernelCalls {
   int (*ioctl)(int fd, unsigned long request, unsigned long arg);
   int (*prctl)(int option);
   int (*stat)(const char* path);  // 0 when the path exists
+  int (*close)(int fd);
 };
 
 // Installs `calls` (null: the real ones) and returns the previous set. For
