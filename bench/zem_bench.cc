@@ -548,15 +548,6 @@ void BenchDotI8() {
 using EntryPoint = size_t (*)(zem::BenchFunc, const uint8_t*, const size_t*,
                               size_t, zem::Result*, const zem::Params&);
 
-// Seconds of the machine's monotonic clock: virtual time under -icount, the
-// host's otherwise.
-double GuestSeconds() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) +
-         1e-9 * static_cast<double>(now.tv_nsec);
-}
-
 struct SweepRun {
   size_t returned;
   std::vector<zem::Result> results;
@@ -566,10 +557,10 @@ struct SweepRun {
 SweepRun RunSweep(EntryPoint measure, const std::vector<size_t>& inputs) {
   SweepRun run;
   run.results.resize(inputs.size());
-  const double start = GuestSeconds();
+  const double start = zem_test::GuestSeconds();
   run.returned = measure(&zem_test::JumpAdds, nullptr, inputs.data(),
                          inputs.size(), run.results.data(), zem::Params());
-  run.seconds = GuestSeconds() - start;
+  run.seconds = zem_test::GuestSeconds() - start;
   return run;
 }
 

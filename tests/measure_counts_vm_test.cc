@@ -41,13 +41,6 @@ __attribute__((noinline)) size_t JumpBranches(const void*, size_t input) {
   return x;
 }
 
-double GuestSeconds() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) +
-         1e-9 * static_cast<double>(now.tv_nsec);
-}
-
 struct Timed {
   std::vector<zem::CountedResult> results;
   double seconds;
@@ -56,11 +49,11 @@ struct Timed {
 Timed MeasureCounts(zem::BenchFunc func, const std::vector<size_t>& inputs) {
   Timed run;
   run.results.resize(inputs.size());
-  const double start = GuestSeconds();
+  const double start = zem_test::GuestSeconds();
   const size_t n =
       zem::MeasureShortCounts(func, nullptr, inputs.data(), inputs.size(),
                               run.results.data(), zem::Params());
-  run.seconds = GuestSeconds() - start;
+  run.seconds = zem_test::GuestSeconds() - start;
   run.results.resize(n);
   return run;
 }
@@ -69,11 +62,11 @@ Timed MeasureCounts(zem::BenchFunc func, const std::vector<size_t>& inputs) {
 double MeasureShortSeconds(zem::BenchFunc func,
                            const std::vector<size_t>& inputs) {
   std::vector<zem::Result> results(inputs.size());
-  const double start = GuestSeconds();
+  const double start = zem_test::GuestSeconds();
   const size_t n =
       zem::MeasureShort(func, nullptr, inputs.data(), inputs.size(),
                         results.data(), zem::Params());
-  const double seconds = GuestSeconds() - start;
+  const double seconds = zem_test::GuestSeconds() - start;
   EXPECT_EQ(n, std::set<size_t>(inputs.begin(), inputs.end()).size());
   return seconds;
 }

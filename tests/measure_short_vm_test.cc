@@ -20,13 +20,6 @@ namespace {
 
 constexpr double kInstructionsPerTick = 16.0;
 
-double GuestSeconds() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) +
-         1e-9 * static_cast<double>(now.tv_nsec);
-}
-
 struct Timed {
   std::vector<zem::Result> results;
   double seconds;
@@ -35,11 +28,11 @@ struct Timed {
 Timed MeasureAdds(const std::vector<size_t>& inputs) {
   Timed run;
   run.results.resize(inputs.size());
-  const double start = GuestSeconds();
+  const double start = zem_test::GuestSeconds();
   const size_t n =
       zem::MeasureShort(&zem_test::JumpAdds, nullptr, inputs.data(),
                         inputs.size(), run.results.data(), zem::Params());
-  run.seconds = GuestSeconds() - start;
+  run.seconds = zem_test::GuestSeconds() - start;
   run.results.resize(n);
   return run;
 }

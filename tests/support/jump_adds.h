@@ -7,6 +7,7 @@
 // tests and tables.
 
 #include <stddef.h>
+#include <time.h>
 
 #include <vector>
 
@@ -39,6 +40,15 @@ inline std::vector<size_t> SweepInputs(size_t count) {
         count == 1 ? 64 : 64 + (i * 960 + (count - 1) / 2) / (count - 1));
   }
   return inputs;
+}
+
+// Seconds of the machine's monotonic clock: virtual time in the test machine
+// under -icount (one instruction, 1 ns), the host's time otherwise.
+inline double GuestSeconds() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) +
+         1e-9 * static_cast<double>(now.tv_nsec);
 }
 
 }  // namespace zem_test
