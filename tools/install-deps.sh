@@ -17,6 +17,8 @@ need googletest have_file /usr/src/googletest/CMakeLists.txt
 need nlohmann-json3-dev have_file /usr/include/nlohmann/json.hpp
 # The tests' JSON checks and the demo's summary table.
 need python3 command -v python3
+# The Clang pass of make test (Android's compiler is Clang).
+need clang command -v clang++
 case "$(uname -m)" in
   aarch64|arm64)
     need g++ command -v g++
