@@ -57,7 +57,7 @@ while IFS= read -r file; do
   fi
   dir=$work/$(echo "$project" | tr / _)
   if [ ! -d "$dir" ]; then
-    cmake -S "$source/$project" -B "$dir" "${cmake_args[@]}" >/dev/null
+    cmake -S "$source/$project" -B "$dir" "${cmake_args[@]}" </dev/null >/dev/null
     if ! cmake --build "$dir" -j2 >"$dir.log" 2>&1; then
       cat "$dir.log"; echo "FAIL $project does not build"; status=1; continue
     fi
@@ -74,10 +74,10 @@ while IFS= read -r file; do
   expected=${shown%%$'\n'*}
   expected=${expected:-0}
   for attempt in 1 2 3; do
-    # The emulator's own line about a signal is not the program's output.
+    # The braces keep the shell's line about a signal quiet; the
+    # emulator's own line about it is not the program's output.
     set +e
-    # (The braces keep the shell's own line about a signal quiet.)
-    { "${emulator[@]}" "$dir/$program" >"$work/out" 2>&1; } 2>/dev/null
+    { "${emulator[@]}" "$dir/$program" </dev/null >"$work/out" 2>&1; } 2>/dev/null
     got=$?
     set -e
     grep -v '^qemu: ' "$work/out" >"$work/output" || true
@@ -104,13 +104,15 @@ if [ -n "$vm_init" ]; then
     { echo "FAIL: README.md shows no output of the virtual machine"; exit 1; }
   # The console shows each program's output between init's lines
   # "zem-vm: run /bin/NAME" and "zem-vm: /bin/NAME exit status N ...".
+  # (run.sh's own status is the first program's that is not 0.)
   bash "$source/tools/vm/run.sh" "$vm_init" --list "$work/vm-list" \
-    >"$work/console" 2>&1 || { cat "$work/console"; echo "FAIL: the machine's run"; exit 1; }
+    </dev/null >"$work/console" 2>&1 || true
   while IFS= read -r file; do
     read -r project program < <(project_of "$file")
     sed -n "\\|^zem-vm: run /bin/$program\$|,\\|^zem-vm: /bin/$program exit status|p" \
       "$work/console" | sed '1d;$d' >"$work/output"
-    expected=$(python3 "$blocks" "$readme" output "$file" vm | head -1)
+    expected=$(python3 "$blocks" "$readme" output "$file" vm)
+    expected=${expected%%$'\n'*}
     if ! grep -q "^zem-vm: /bin/$program exit status $expected " "$work/console"; then
       echo "FAIL $file in the virtual machine: not exit status $expected"; status=1
     elif ! python3 "$blocks" "$readme" compare "$file" "$work/output" vm; then
@@ -120,6 +122,7 @@ if [ -n "$vm_init" ]; then
       echo "ok   $file in the virtual machine (output as shown)"
     fi
   done <"$work/vm-files"
+  [ $status -eq 0 ] || { echo "the machine's console:"; cat "$work/console"; }
   exit $status
 fi
 echo "$count programs of README.md built and run"
