@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Usage: check_readme.sh SOURCE_DIR
-# The README shows the outside-consumer example and the target-flag table;
-# both must be what the tests build with:
-# - every file of tests/consumer/sum_bytes/, and examples/count_dot_i8.cc,
-#   appears in README.md verbatim, as the fenced block after the line
-#   `<!-- FILE -->` (FILE relative to the source directory);
+# The README shows the outside-consumer example, the example programs and
+# the target-flag table; all must be what the tests build with:
+# - every file of tests/consumer/sum_bytes/ and examples/readme/*.cc, and
+#   examples/count_dot_i8.cc, appears in README.md verbatim, as the fenced
+#   block after the line `<!-- FILE -->` (FILE relative to the source
+#   directory);
+# - every c++ block with an `int main` is one of those files, so that
+#   readme_examples builds and runs it;
 # - every row of the table in cmake/zemTargetVariants.cmake appears as a line
 #   of README.md.
 set -euo pipefail
@@ -12,9 +15,11 @@ source=$1
 readme=$source/README.md
 status=0
 
+shown_files=()
 for file in "$source"/tests/consumer/sum_bytes/* \
-  "$source"/examples/count_dot_i8.cc; do
+  "$source"/examples/count_dot_i8.cc "$source"/examples/readme/*.cc; do
   rel=${file#"$source"/}
+  shown_files+=("$rel")
   if ! grep -qxF "<!-- $rel -->" "$readme"; then
     echo "README.md does not show $rel"
     status=1
@@ -33,6 +38,19 @@ for file in "$source"/tests/consumer/sum_bytes/* \
   fi
 done
 
+mains=0
+while IFS= read -r marker; do
+  mains=$((mains + 1))
+  case " ${shown_files[*]} " in
+    *" $marker "*) ;;
+    *) echo "README.md has a program not among the tested files: $marker"
+       status=1 ;;
+  esac
+done < <(python3 "$source/tests/readme_blocks.py" "$readme" mains)
+programs=$(cd "$source" && grep -l "int main" "${shown_files[@]}" | wc -l)
+[ "$mains" -eq "$programs" ] ||
+  { echo "README.md shows $mains programs, the tested files hold $programs"; status=1; }
+
 rows=$(cmake -DZEM_PRINT_TARGET_TABLE=ON \
   -P "$source/cmake/zemTargetVariants.cmake" 2>&1)
 [ "$(printf '%s\n' "$rows" | grep -c '^| ')" -eq 9 ] ||
@@ -41,5 +59,5 @@ while IFS= read -r row; do
   grep -qxF "$row" "$readme" || { echo "README.md lacks the row: $row"; status=1; }
 done <<<"$rows"
 
-[ $status -eq 0 ] && echo "README.md matches the example and the flag table"
+[ $status -eq 0 ] && echo "README.md matches the examples ($mains programs) and the flag table"
 exit $status
