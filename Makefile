@@ -59,10 +59,7 @@ clang: deps
 
 # The virtual-machine tests run one at a time, verbosely: their output shows
 # the counters that opened, the measured figures and any sanitizer report.
-# The four builds run side by side: each has serial steps (configuring,
-# linking, combining variants) that leave a core idle, which the others fill.
-test: deps vm-kernel
-	@$(MAKE) --no-print-directory -j4 release asan tsan clang
+test: release asan tsan clang vm-kernel
 	cd $(BUILD)/release && ctest --output-on-failure -j $(JOBS) -LE vm
 	cd $(BUILD)/release && ctest --output-on-failure --verbose -L vm
 	cd $(BUILD)/asan && ctest --output-on-failure -j $(JOBS) -LE vm
