@@ -24,13 +24,12 @@ uint64_t CachedTimerResolution() {
   return resolution;
 }
 
+// The two list loops differ per entry by the call alone (zem/call_loops.cc),
+// so a record is the call instruction, the function and its return.
 uint64_t ListOverheadTicks(const size_t* list, size_t num_entries,
                            const Params& params) {
   const auto read_all = [list, num_entries] {
-    for (size_t i = 0; i < num_entries; ++i) {
-      // Makes the compiler load every entry into a register, and nothing more.
-      asm volatile("" : : "r"(list[i]));
-    }
+    zem_read_entries(nullptr, nullptr, list, num_entries);
   };
   return EstimateTicks(read_all, 0.0, params);
 }
@@ -39,7 +38,7 @@ uint64_t ListTotalTicks(BenchFunc func, const uint8_t* arg, const size_t* list,
                         size_t num_entries, const Params& params,
                         double* max_rel_mad) {
   const auto call_all = [func, arg, list, num_entries] {
-    for (size_t i = 0; i < num_entries; ++i) func(arg, list[i]);
+    zem_call_entries(func, arg, list, num_entries);
   };
   double rel_mad = 0.0;
   const uint64_t ticks =
@@ -147,12 +146,13 @@ size_t MeasureWith(MeasureTiming& timing, BenchFunc func, const uint8_t* arg,
 
   // Copies of the inputs, in shuffled order unless they are all one value.
   // The list's length is checked before anything is allocated: a product
-  // that wrapped would build a list shorter than num_skip.
+  // that wrapped would build a list shorter than num_skip, and a list beyond
+  // kMaxListEntries would take more memory than a measurement may.
   const size_t copied_inputs = distinct.size() == 1 ? 1 : num_inputs;
   size_t copies, list_length;
   if (__builtin_mul_overflow(params.copies_per_skip, num_skip, &copies) ||
       __builtin_mul_overflow(copied_inputs, copies, &list_length) ||
-      list_length > std::vector<size_t>().max_size()) {
+      list_length > kMaxListEntries) {
     Warn(__FILE__, __LINE__,
          "Measurement failed: list of %zu x %zu x %zu entries is too long\n",
          copied_inputs, params.copies_per_skip, static_cast<size_t>(num_skip));
@@ -232,9 +232,11 @@ int Unpredictable1() { return platform::ReadTicks() != ~uint64_t{0}; }
 
 size_t Measure(BenchFunc func, const uint8_t* arg, const size_t* inputs,
                size_t num_inputs, Result* results, const Params& params) {
-  internal::CounterTiming timing;
-  return internal::MeasureWith(timing, func, arg, inputs, num_inputs, results,
-                               params);
+  return internal::RecordsOrWarn([&] {
+    internal::CounterTiming timing;
+    return internal::MeasureWith(timing, func, arg, inputs, num_inputs, results,
+                                 params);
+  });
 }
 
 }  // namespace zem

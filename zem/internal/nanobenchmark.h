@@ -17,6 +17,29 @@
 #include "zem/internal/tick_timer.h"
 #include "zem/nanobenchmark.h"
 
+#if defined(__cpp_exceptions)
+#include <cxxabi.h>
+
+#include <exception>
+#endif
+
+// The loops that every measurement times (zem/call_loops.cc), the same
+// instructions whatever compiler built the library. Per entry both load the
+// entry into the input register and `arg` into the first, and count down;
+// zem_call_entries also calls `func`, so that per entry the two differ by the
+// call instruction and what the call runs (the function and its return).
+// zem_read_entries ignores `func`. An exception from `func` passes through.
+extern "C" {
+__attribute__((visibility("hidden"))) void zem_call_entries(zem::BenchFunc func,
+                                                            const void* arg,
+                                                            const size_t* list,
+                                                            size_t num_entries);
+__attribute__((visibility("hidden"))) void zem_read_entries(zem::BenchFunc func,
+                                                            const void* arg,
+                                                            const size_t* list,
+                                                            size_t num_entries);
+}
+
 namespace zem {
 namespace internal {
 
@@ -166,6 +189,10 @@ uint64_t ListTotalTicks(BenchFunc func, const uint8_t* arg, const size_t* list,
                         size_t num_entries, const Params& params,
                         double* max_rel_mad);
 
+// Most entries of Measure's replicated list (64 MB; the reduced list and the
+// skip positions take about as much again): a longer one is refused.
+constexpr size_t kMaxListEntries = size_t{1} << 23;
+
 // Where Measure's figures come from. The library's Measure uses the counter
 // (the four routines above); tests substitute their own.
 class MeasureTiming {
@@ -184,6 +211,31 @@ class MeasureTiming {
                               const size_t* list, size_t num_entries,
                               const Params& params, double* max_rel_mad) = 0;
 };
+
+#if defined(__cpp_exceptions)
+// Returns `measure()`, the records of a measurement; an exception that leaves
+// it (from the measured function, or an allocation that failed) is reported
+// through Warn and gives 0 records, having passed through the measurement's
+// frames, which released what they held. glibc's forced unwinding of the
+// thread (pthread_exit, cancellation) goes on to the thread's end. Not
+// checked for null references: that unwinding carries no object, and the
+// C++ run-time binds the clause's reference to null, never used.
+template <class Measurement>
+__attribute__((no_sanitize("null"))) size_t RecordsOrWarn(
+    Measurement&& measure) {
+  try {
+    return measure();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    Warn(__FILE__, __LINE__,
+         "Measurement failed: an exception was thrown: %s\n", e.what());
+  } catch (...) {
+    Warn(__FILE__, __LINE__, "Measurement failed: an exception was thrown\n");
+  }
+  return 0;
+}
+#endif
 
 // The body of Measure, with its figures taken from `timing`.
 size_t MeasureWith(MeasureTiming& timing, BenchFunc func, const uint8_t* arg,
