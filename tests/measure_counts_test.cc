@@ -26,11 +26,18 @@ using zem::platform::internal::KernelCalls;
 using zem::platform::internal::SetKernelCallsForTest;
 using zem_test::warnings;
 
-// Every call adds its input to the scripted kernel's events.
+// Every call adds its input to the scripted kernel's events, and takes a few
+// of the emulated clock's steps, so that its ticks stand well above the
+// rounding and the noise of the scripted reads.
 uint64_t events = 0;
 size_t AddEvents(const void*, size_t input) {
   events += input;
-  return input;
+  size_t x = input;
+  for (int i = 0; i < 2000; ++i) {
+    x = x * 3 + 1;
+    asm volatile("" : "+r"(x));
+  }
+  return x;
 }
 
 // Groups of events by leader; every read advances time enabled by 2 and time

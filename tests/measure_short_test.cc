@@ -9,6 +9,8 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -44,6 +46,7 @@ class FakeShortTiming : public zem::internal::ShortTiming {
     return it != costs.end() ? it->second : static_cast<double>(v) + 7.0;
   }
   uint64_t Resolution() override { return resolution; }
+  zem::internal::ClockStep Step() override { return {1, 16.0 / 3.0}; }
   double TicksPerSecond() override { return 1e9 / 16; }
   uint64_t BatchTicks(zem::BenchFunc, const uint8_t*, size_t input,
                       uint64_t calls, const Params&) override {
@@ -52,8 +55,8 @@ class FakeShortTiming : public zem::internal::ShortTiming {
   }
   PairEstimate LoopDifference(const size_t*, size_t long_entries,
                               size_t short_entries, const Params&) override {
-    return {per_entry * static_cast<double>(long_entries - short_entries), 0.0,
-            16, 16};
+    return Exact(per_entry * static_cast<double>(long_entries - short_entries),
+                 0.0);
   }
   PairEstimate PieceDifference(zem::BenchFunc, const uint8_t*,
                                const size_t* full, size_t num_full,
@@ -68,7 +71,12 @@ class FakeShortTiming : public zem::internal::ShortTiming {
     const auto it = overrides.find(value);
     if (it != overrides.end()) ticks = it->second;
     const auto e = std_errors.find(value);
-    return {ticks, e != std_errors.end() ? e->second : 0.0, 16, 16};
+    return Exact(ticks, e != std_errors.end() ? e->second : 0.0);
+  }
+
+  // 16 samples, all kept: both means `ticks`.
+  static PairEstimate Exact(double ticks, double std_error) {
+    return {ticks, std_error, ticks, std_error, 16, 16, 1000.0, 0.0, 0.0, 0};
   }
 };
 
@@ -212,7 +220,8 @@ TEST_F(MeasureShortTest, ProgressLines) {
   EXPECT_EQ(run.output,
             "batch of 66 calls => 16 ticks, net 0.227 per call\n"
             "res=1 max_skip=1000 min_dur=0 num_skip=4400\n"
-            "stream of 17600 entries, loop 0.250 ticks per entry\n"
+            "stream of 17600 entries, loop 0.250 ticks per entry, clock "
+            "step 1\n"
             "input 1: 84 x 53 windows => 0.250 per call (rel_err=0.00%)\n"
             "input 2: 1 x 26 windows => 40.000 per call (rel_err=0.00%)\n");
 }
@@ -234,7 +243,7 @@ TEST_F(MeasureShortTest, WorstRelMadIsARunningMaximumOfRelativeErrors) {
   EXPECT_FLOAT_EQ(run.results[2].worst_rel_mad, 25.0f / 500.0f);
 }
 
-TEST_F(MeasureShortTest, NothingToMeasureReturnsZeroQuietly) {
+TEST_F(MeasureShortTest, NoInputsReturnZeroQuietly) {
   const struct {
     const char* name;
     List inputs;
@@ -242,7 +251,6 @@ TEST_F(MeasureShortTest, NothingToMeasureReturnsZeroQuietly) {
     std::string output;
   } cases[] = {
       {"no inputs", {}, 1000, "res=1 max_skip=1000 min_dur=-1 num_skip=0\n"},
-      {"max_skip 0", {64, 80}, 0, "res=1 max_skip=0 min_dur=70 num_skip=0\n"},
   };
   for (const auto& c : cases) {
     FakeShortTiming timing;
@@ -257,42 +265,71 @@ TEST_F(MeasureShortTest, NothingToMeasureReturnsZeroQuietly) {
   }
 }
 
-// Real failures warn and return 0; records of smaller values stay written.
+// Settings that leave nothing to measure, and real failures, warn and return
+// 0; records of smaller values stay written. A figure that does not stand
+// three errors above none (here 2.5 ticks for 6 left-out calls, with an
+// error of 1 tick) is no record either.
 TEST_F(MeasureShortTest, FailuresWarn) {
   const struct {
     const char* name;
-    std::map<size_t, double> costs, overrides;
-    size_t copies_per_skip;
+    std::map<size_t, double> costs, overrides, std_errors;
+    size_t copies_per_skip, max_skip;
     size_t written;
     std::string warning;
   } cases[] = {
+      {"max_skip 0",
+       {},
+       {},
+       {},
+       2,
+       0,
+       0,
+       "Measurement failed: max_skip is 0, must be at least 1\n"},
       {"calls that take nothing",
        {{4, 0.0}},
        {},
+       {},
        2,
+       1000,
        0,
        "Measurement failed: 1048576 calls took 0 ticks, not above the "
        "resolution 1\n"},
       {"copies_per_skip 0",
        {},
        {},
+       {},
        0,
+       1000,
        0,
        "Measurement failed: copies_per_skip is 0, must be at least 1\n"},
       {"calls that cost less than none",
        {},
        {{80, -3.0}},
+       {},
        2,
+       1000,
        2,
        "Measurement failed: calls of 80 took -"},
+      {"calls within three errors of none",
+       {{80, 200}},
+       {{80, 2.5}},
+       {{80, 1.0}},
+       2,
+       1000,
+       2,
+       "Measurement failed: calls of 80 took 0.417 ticks, error 0.167: not "
+       "resolved; raise max_skip or batch_seconds\n"},
   };
   for (const auto& c : cases) {
     warnings.clear();
     FakeShortTiming timing;
+    timing.per_entry = 0.0;
     timing.costs = c.costs;
     timing.overrides = c.overrides;
+    timing.std_errors = c.std_errors;
     Params p;
     p.copies_per_skip = c.copies_per_skip;
+    p.max_skip = c.max_skip;
     const Outcome run = MeasureOn(timing, {64, 80, 4, 90}, p);
     EXPECT_EQ(run.returned, 0u) << c.name;
     ASSERT_EQ(warnings.size(), 1u) << c.name;
@@ -303,30 +340,136 @@ TEST_F(MeasureShortTest, FailuresWarn) {
   }
 }
 
-// The robust mean keeps the narrowest half widened by its width and a tick
-// on each side, and averages that; far outliers on either side drop out.
-TEST(RobustPairMeanTest, AveragesTheCentralSamples) {
+// The robust mean keeps the samples within five median absolute deviations
+// and four of the clock's steps of the median; far outliers on either side
+// drop out, and no level that the clock's rounding produces does: samples
+// of 4 and 6 ticks (a paired difference moves in steps of two where the
+// pieces' total is a whole number of ticks) average to 4.9, not 4.
+TEST(PairMeansTest, KeepsTheRoundingAndDropsFarOutliers) {
   const struct {
+    const char* name;
     std::vector<int64_t> deltas;
-    double mean;
+    double step;
+    double robust, plain;
     size_t kept;
   } cases[] = {
-      {{7}, 7.0, 1},
-      {{10, 11, 10, 11}, 10.5, 4},
-      {{10, 11, 10, 10, 9, 500, -400, 10}, 10.0, 6},
-      {{-5, -6, -5, -4}, -5.0, 4},
-      {{100, 102, 104, 106, 120}, 103.0, 4},
+      {"one sample", {7}, 1, 7.0, 7.0, 1},
+      {"two levels", {10, 11, 10, 11}, 1, 10.5, 10.5, 4},
+      {"two outliers", {10, 11, 10, 10, 9, 500, -400, 10}, 1, 10.0, 20.0, 6},
+      {"negative", {-5, -6, -5, -4}, 1, -5.0, -5.0, 4},
+      {"levels two apart",
+       {4, 6, 4, 6, 4, 6, 4, 6, 4, 4, 6, 4, 6, 4, 6, 4, 4, 6, 4, 6},
+       1,
+       4.9,
+       4.9,
+       20},
+      {"a coarse clock's levels",
+       {0, 63, 0, 0, -63, 0, 63, 0},
+       63,
+       7.875,
+       7.875,
+       8},
+      {"an interrupt on a coarse clock",
+       {0, 63, 0, 0, 63, 0, 63, 60000},
+       63,
+       26.25,
+       7523.625,
+       7},
   };
   for (const auto& c : cases) {
     std::vector<int64_t> d = c.deltas;
-    const PairEstimate e = zem::internal::RobustPairMean(d.data(), d.size());
-    EXPECT_DOUBLE_EQ(e.ticks, c.mean) << c.deltas.size();
-    EXPECT_EQ(e.kept, c.kept) << c.deltas.size();
-    EXPECT_EQ(e.samples, c.deltas.size());
-    EXPECT_TRUE(std::is_sorted(d.begin(), d.end()));
+    const PairEstimate e = zem::internal::PairMeans(d.data(), d.size(), c.step);
+    EXPECT_DOUBLE_EQ(e.robust, c.robust) << c.name;
+    EXPECT_DOUBLE_EQ(e.plain, c.plain) << c.name;
+    EXPECT_EQ(e.kept, c.kept) << c.name;
+    EXPECT_EQ(e.samples, c.deltas.size()) << c.name;
+    EXPECT_EQ(d, c.deltas) << c.name;
   }
+}
+
+// Standard errors: that of the rounding for equal samples (a step over the
+// root of their count), infinite for a single one, and widened for few
+// samples: two samples of 0 and 20 have a standard deviation of 14.1 and a
+// standard error of 10, which the factor for one degree of freedom makes
+// 64.8.
+TEST(PairMeansTest, StandardErrorsAreHonestForFewSamples) {
   std::vector<int64_t> equal(9, 4);
-  EXPECT_EQ(zem::internal::RobustPairMean(equal.data(), 9).std_error, 0.0);
+  EXPECT_DOUBLE_EQ(zem::internal::PairMeans(equal.data(), 9, 1).robust_error,
+                   1.0 / 3.0);
+  std::vector<int64_t> one = {3};
+  EXPECT_TRUE(
+      std::isinf(zem::internal::PairMeans(one.data(), 1, 1).plain_error));
+  std::vector<int64_t> two = {0, 20};
+  const PairEstimate e = zem::internal::PairMeans(two.data(), 2, 1);
+  EXPECT_NEAR(e.plain_error, 64.8, 1e-9);
+  EXPECT_NEAR(e.robust_error, 64.8, 1e-9);
+}
+
+// The counts of a record use the samples that its ticks kept, so the two
+// describe the same calls; samples without a count are in neither mean.
+TEST(PairMeansTest, CountsFollowTheTicksKeptSamples) {
+  const int64_t ticks[] = {10, 11, 10, 900, 10, 11};
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double counts[] = {160, 176, nan, 14400, 160, 176};
+  const PairEstimate e =
+      zem::internal::MeansWithin(ticks, counts, 6, 0.0, 20.0);
+  EXPECT_EQ(e.samples, 5u);
+  EXPECT_EQ(e.kept, 4u);
+  EXPECT_DOUBLE_EQ(e.robust, 168.0);
+  EXPECT_DOUBLE_EQ(e.plain, 0.5 * (160.0 + (176 + 14400 + 176) / 3.0));
+}
+
+// Each mean is that of the two orders' means: an order whose instructions
+// cost 3 more (first action first: 7740, second first: 7737) cancels also
+// where an interrupt (in ticks) took out a sample of one order.
+TEST(PairMeansTest, OrdersCancelWhateverIsLeftOut) {
+  const int64_t ticks[] = {483, 484, 660, 483, 484, 483, 483, 484};
+  const double counts[] = {7740, 7737, 7740, 7737, 7740, 7737, 7740, 7737};
+  const PairEstimate e =
+      zem::internal::MeansWithin(ticks, counts, 8, 470.0, 500.0);
+  EXPECT_EQ(e.kept, 7u);
+  EXPECT_DOUBLE_EQ(e.robust, 7738.5);
+  EXPECT_DOUBLE_EQ(e.robust_error, 0.0);
+}
+
+// The calls' own cost varies when more samples lie apart than interrupts
+// explain (one per interrupt_ticks of timed pieces, with their chance
+// variation, and one sample in four at most; for a count, which interrupts
+// do not touch, two), or when the plain mean stands more than three standard
+// errors from the robust one.
+TEST(CostVariesTest, TellsAVaryingCostFromInterrupts) {
+  const auto sums = [](double samples, double apart, double timed,
+                       double robust, double plain, double plain_error) {
+    zem::internal::PairSums s;
+    s.samples = samples;
+    s.apart = apart;
+    s.timed_ticks = timed;
+    s.robust = robust;
+    s.plain = plain;
+    s.plain_variance = plain_error * plain_error;
+    return s;
+  };
+  const struct {
+    const char* name;
+    zem::internal::PairSums sums;
+    bool varies;
+  } cases[] = {
+      {"clean", sums(256, 0, 1e5, 100, 100, 1), false},
+      {"two interrupts in short pieces", sums(256, 2, 1e3, 100, 101, 1), false},
+      {"three in short pieces", sums(256, 3, 1e3, 100, 101, 1), true},
+      {"a fifth of long pieces", sums(256, 51, 1e7, 100, 101, 1), false},
+      {"more than a quarter", sums(256, 65, 1e7, 100, 101, 1), true},
+      {"two of few samples", sums(6, 2, 1e7, 100, 100, 1), true},
+      {"three of a count", sums(256, 3, 0, 100, 101, 1), true},
+      {"a plain mean apart", sums(256, 0, 1e5, 100, 104, 1), true},
+      {"a plain mean within its error", sums(256, 10, 1e6, 100, 104, 2), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(
+        zem::internal::CostVaries(c.sums, c.sums.timed_ticks > 0 ? 1e4 : 0),
+        c.varies)
+        << c.name;
+  }
 }
 
 // Paired sampling on a clock of 16 nanoseconds per tick: the mean of the
@@ -339,19 +482,57 @@ struct ScriptedClock {
 };
 uint64_t ScriptedClock::ns = 0;
 
+zem::internal::PairPlan ScriptedPlan() {
+  zem::internal::PairPlan plan;
+  plan.goal = 0.01;
+  plan.max_rounds = 5;
+  plan.max_ticks = ~uint64_t{0};
+  plan.step = 1;
+  plan.dither_spins = 16;
+  plan.interrupt_ticks = 62500;
+  return plan;
+}
+
 TEST(EstimatePairTest, ResolvesBelowATickAndDropsAnInterrupt) {
   ScriptedClock::ns = 5;
   int runs = 0;
+  uint32_t shifts = 0;
   const auto first = [&runs] {
     ScriptedClock::ns += 3000 + 1609 + (++runs == 7 ? 4000000 : 0);
   };
   const auto second = [] { ScriptedClock::ns += 3000; };
+  const auto shift = [&shifts](uint32_t r) {
+    ScriptedClock::ns += r % 37;
+    ++shifts;
+  };
   const PairEstimate e = zem::internal::EstimatePairWith<ScriptedClock>(
-      first, second, 0.01, 5, ~uint64_t{0});
+      first, second, shift, ScriptedPlan());
   EXPECT_EQ(e.samples, zem::internal::kPairsPerRound);
+  EXPECT_EQ(shifts, e.samples);
   EXPECT_EQ(e.kept, e.samples - 1);
-  EXPECT_NEAR(e.ticks, 100.5625, 0.1);
-  EXPECT_LT(e.std_error, 1.0);
+  EXPECT_NEAR(e.robust, 100.5625, 3.0 * e.robust_error);
+  EXPECT_LT(e.robust_error, 0.3);
+  EXPECT_GT(e.plain, 1000.0);
+}
+
+// Out of time, sampling stops after a whole pair of orders: at the eighth
+// sample here; where three of them lie apart (the action's every third run
+// is slower), at the end of the round, sixteen.
+TEST(EstimatePairTest, StopsAtItsTimeAfterAWholePair) {
+  for (const bool vary : {false, true}) {
+    ScriptedClock::ns = 0;
+    int runs = 0;
+    const auto first = [&] {
+      ScriptedClock::ns += 16 * (10000 + (vary && ++runs % 3 == 0 ? 5000 : 0));
+    };
+    const auto second = [] { ScriptedClock::ns += 16 * 5000; };
+    zem::internal::PairPlan plan = ScriptedPlan();
+    plan.goal = 10.0;         // any figure is precise enough
+    plan.max_ticks = 120000;  // eight samples
+    const PairEstimate e = zem::internal::EstimatePairWith<ScriptedClock>(
+        first, second, zem::internal::NoShift, plan);
+    EXPECT_EQ(e.samples, vary ? zem::internal::kMinVaryingSamples : 8u) << vary;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <functional>
 #include <set>
@@ -122,15 +123,16 @@ char LineKind(const std::string& line, ResolutionLine* r) {
       text[end] == '\0') {
     return 'b';
   }
-  if (sscanf(text, "stream of %d entries, loop %lf ticks per entry%n", &a,
-             &rel_mad, &end) == 2 &&
+  if (sscanf(text,
+             "stream of %d entries, loop %lf ticks per entry, clock step %d%n",
+             &a, &rel_mad, &b, &end) == 3 &&
       text[end] == '\0') {
     return 'w';
   }
   if (sscanf(text,
              "input %d: %d x %d windows => %lf per call (rel_err=%lf%%)%n", &a,
              &b, &c, &rel_mad, &goal, &end) == 5 &&
-      text[end] == '\0') {
+      (text[end] == '\0' || strcmp(text + end, ", cost varies") == 0)) {
     return 'i';
   }
   if (sscanf(text, "#inputs=%d,%d overhead=%d,%d%n", &a, &b, &c, &d, &end) ==

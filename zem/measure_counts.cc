@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <vector>
 
 #include "zem/error_report.h"
@@ -129,6 +130,7 @@ class CountSource {
 
   // Forgets the differences of the last estimate.
   void Clear() {
+    ticks_.clear();
     for (size_t e = 0; e < kNumCallEvents; ++e) {
       deltas_[e].clear();
       enabled_[e] = running_[e] = 0.0;
@@ -160,15 +162,21 @@ class CountSource {
   }
   static uint64_t Ticks(const Reading& reading) { return reading.ticks; }
 
-  // Per event: the count between r0 and r1 less that between r1 and r2 (or
-  // the reverse, so that it is first - second), each scaled by its time
-  // enabled over time running. A sample in which a group never ran has no
-  // count for its events.
+  // The ticks' difference and, per event, the count between r0 and r1 less
+  // that between r1 and r2 (or the reverse, so that it is first - second),
+  // each scaled by its time enabled over time running. A sample in which a
+  // group never ran has no count for its events (NaN).
   void Sample(const Reading& r0, const Reading& r1, const Reading& r2,
               bool first_first) {
+    const int64_t d1 = static_cast<int64_t>(r1.ticks - r0.ticks);
+    const int64_t d2 = static_cast<int64_t>(r2.ticks - r1.ticks);
+    ticks_.push_back(first_first ? d1 - d2 : d2 - d1);
     const uint32_t valid = r0.valid & r1.valid & r2.valid;
     for (size_t e = 0; e < kNumCallEvents; ++e) {
-      if (((valid >> e) & 1) == 0) continue;
+      if (((valid >> e) & 1) == 0) {
+        deltas_[e].push_back(std::numeric_limits<double>::quiet_NaN());
+        continue;
+      }
       double counts[2];
       const Reading* const from[2] = {&r0, &r1};
       const Reading* const to[2] = {&r1, &r2};
@@ -189,21 +197,23 @@ class CountSource {
                       static_cast<double>(running);
         }
       }
-      if (!ran) continue;
-      const double difference =
-          first_first ? counts[0] - counts[1] : counts[1] - counts[0];
-      deltas_[e].push_back(static_cast<int64_t>(llround(difference)));
+      deltas_[e].push_back(!ran ? std::numeric_limits<double>::quiet_NaN()
+                           : first_first ? counts[0] - counts[1]
+                                         : counts[1] - counts[0]);
     }
   }
 
-  // The robust means of the differences kept since Clear.
-  PairCounts Counts() {
-    PairCounts counts = {0, {}, {}};
+  // The means of the differences kept since Clear, over the samples that
+  // the ticks' estimate `ticks` kept (so that the ticks and the counts of a
+  // record describe the same calls), with its timed duration.
+  PairCounts Counts(const PairEstimate& ticks) {
+    PairCounts counts = {};
     for (size_t e = 0; e < kNumCallEvents; ++e) {
-      if (deltas_[e].empty()) continue;
+      PairEstimate& channel = counts.channel[e];
+      channel =
+          CountMeans(ticks_.data(), deltas_[e].data(), ticks_.size(), ticks);
+      if (channel.samples == 0) continue;
       counts.valid |= 1u << e;
-      counts.mean[e] =
-          RobustPairMean(deltas_[e].data(), deltas_[e].size()).ticks;
       counts.scale[e] =
           running_[e] > 0.0 ? std::max(enabled_[e] / running_[e], 1.0) : 1.0;
     }
@@ -213,7 +223,8 @@ class CountSource {
  private:
   const CallEventGroups& groups_;
   uint32_t readable_ = 0;
-  std::vector<int64_t> deltas_[kNumCallEvents];
+  std::vector<int64_t> ticks_;
+  std::vector<double> deltas_[kNumCallEvents];
   double enabled_[kNumCallEvents] = {};
   double running_[kNumCallEvents] = {};
 };
@@ -228,10 +239,10 @@ class CountingShortTiming final : public CounterShortTiming {
                               size_t short_entries,
                               const Params& params) override {
     source_.Clear();
-    const PairEstimate ticks = EstimatePair(
-        source_, ReadAll(list, long_entries), ReadAll(list, short_entries),
-        params.rel_mad_goal, MaxRounds(params), MaxTicks(params));
-    counts_ = source_.Counts();
+    const PairEstimate ticks =
+        EstimatePair(source_, ReadAll(list, long_entries),
+                     ReadAll(list, short_entries), NoShift, Plan(params));
+    counts_ = source_.Counts(ticks);
     return ticks;
   }
 
@@ -240,11 +251,11 @@ class CountingShortTiming final : public CounterShortTiming {
                                const size_t* reduced, size_t num_reduced,
                                const Params& params) override {
     source_.Clear();
-    const PairEstimate ticks =
-        EstimatePair(source_, CallAll(func, arg, full, num_full),
-                     CallAll(func, arg, reduced, num_reduced),
-                     params.rel_mad_goal, MaxRounds(params), MaxTicks(params));
-    counts_ = source_.Counts();
+    const PairEstimate ticks = EstimatePair(
+        source_, CallAll(func, arg, full, num_full),
+        CallAll(func, arg, reduced, num_reduced),
+        ShiftCalls(func, arg, full, num_full / kWindowCalls), Plan(params));
+    counts_ = source_.Counts(ticks);
     return ticks;
   }
 
@@ -255,7 +266,7 @@ class CountingShortTiming final : public CounterShortTiming {
 
  private:
   CountSource source_;
-  PairCounts counts_ = {0, {}, {}};
+  PairCounts counts_ = {};
 };
 
 // Whether the process has warned that no event opened.
@@ -265,30 +276,31 @@ std::atomic<bool> warned_no_events{false};
 
 void ResetCountsWarningForTest() { warned_no_events.store(false); }
 
-}  // namespace internal
+namespace {
 
-size_t MeasureShortCounts(BenchFunc func, const uint8_t* arg,
-                          const size_t* inputs, size_t num_inputs,
-                          CountedResult* results, const Params& params) {
+// MeasureShortCounts without its guard: the events are closed (and so
+// stopped) on every way out, an exception's included.
+size_t MeasureWithCounts(BenchFunc func, const uint8_t* arg,
+                         const size_t* inputs, size_t num_inputs,
+                         CountedResult* results, const Params& params) {
   std::vector<Result> ticks(num_inputs);
   std::vector<CallCounts> counts(num_inputs);
   size_t num_results;
   {
-    const internal::CallEventGroups groups;
+    const CallEventGroups groups;
     if (groups.opened() == 0) {
-      if (!internal::warned_no_events.exchange(true)) {
+      if (!warned_no_events.exchange(true)) {
         Warn(__FILE__, __LINE__,
              "MeasureShortCounts: no performance event opened (errno %d); "
              "the counts are absent.",
              groups.first_errno());
       }
-      internal::CounterShortTiming timing;
-      num_results = internal::MeasureShortWith(
-          timing, func, arg, inputs, num_inputs, ticks.data(), params);
+      CounterShortTiming timing;
+      num_results = MeasureShortWith(timing, func, arg, inputs, num_inputs,
+                                     ticks.data(), params);
     } else {
-      internal::CountingShortTiming timing(groups);
-      num_results =
-          internal::MeasureShortWith(timing, func, arg, inputs, num_inputs,
+      CountingShortTiming timing(groups);
+      num_results = MeasureShortWith(timing, func, arg, inputs, num_inputs,
                                      ticks.data(), params, counts.data());
     }
   }
@@ -297,6 +309,18 @@ size_t MeasureShortCounts(BenchFunc func, const uint8_t* arg,
     results[i].counts = counts[i];
   }
   return num_results;
+}
+
+}  // namespace
+}  // namespace internal
+
+size_t MeasureShortCounts(BenchFunc func, const uint8_t* arg,
+                          const size_t* inputs, size_t num_inputs,
+                          CountedResult* results, const Params& params) {
+  return internal::RecordsOrWarn([&] {
+    return internal::MeasureWithCounts(func, arg, inputs, num_inputs, results,
+                                       params);
+  });
 }
 
 }  // namespace zem

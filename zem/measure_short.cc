@@ -7,7 +7,6 @@
 #include <stdio.h>
 
 #include <algorithm>
-#include <limits>
 #include <random>
 #include <vector>
 
@@ -18,77 +17,41 @@
 namespace zem {
 namespace internal {
 
-PairEstimate RobustPairMean(int64_t* deltas, size_t num_deltas) {
-  ZEM_ASSERT(num_deltas != 0);
-  std::sort(deltas, deltas + num_deltas);
-  // The narrowest window of half + 1 samples.
-  const size_t half = num_deltas / 2;
-  size_t best = 0;
-  uint64_t best_width = ~uint64_t{0};
-  for (size_t i = 0; i + half < num_deltas; ++i) {
-    const uint64_t width = static_cast<uint64_t>(deltas[i + half]) -
-                           static_cast<uint64_t>(deltas[i]);
-    if (width < best_width) {
-      best_width = width;
-      best = i;
-    }
-  }
-  const double margin = static_cast<double>(best_width) + 1.0;
-  const double low = static_cast<double>(deltas[best]) - margin;
-  const double high = static_cast<double>(deltas[best + half]) + margin;
-  double sum = 0.0;
-  size_t kept = 0;
-  for (size_t i = 0; i < num_deltas; ++i) {
-    const double d = static_cast<double>(deltas[i]);
-    if (d >= low && d <= high) {
-      sum += d;
-      ++kept;
-    }
-  }
-  const double mean = sum / static_cast<double>(kept);
-  double squares = 0.0;
-  for (size_t i = 0; i < num_deltas; ++i) {
-    const double d = static_cast<double>(deltas[i]);
-    if (d >= low && d <= high) squares += (d - mean) * (d - mean);
-  }
-  const double std_error = kept > 1
-                               ? sqrt(squares / static_cast<double>(kept - 1) /
-                                      static_cast<double>(kept))
-                               : 0.0;
-  return {mean, std_error, num_deltas, kept};
-}
-
-namespace {}  // namespace
-
 uint64_t CounterShortTiming::Resolution() { return CachedTimerResolution(); }
+ClockStep CounterShortTiming::Step() { return CachedClockStep(); }
 double CounterShortTiming::TicksPerSecond() { return CachedTicksPerSecond(); }
 
-// The median of a few samples after one untimed run: enough to size the
-// left-out calls.
+// The median of up to nine samples after one untimed run, fewer once they
+// have taken the plan's time: enough to size the left-out calls.
 uint64_t CounterShortTiming::BatchTicks(BenchFunc func, const uint8_t* arg,
                                         size_t input, uint64_t calls,
-                                        const Params&) {
+                                        const Params& params) {
   const auto call_batch = [func, arg, input, calls] {
     for (uint64_t i = 0; i < calls; ++i) func(arg, input);
   };
   constexpr size_t kSamples = 9;
+  const uint64_t max_ticks = Plan(params).max_ticks;
   uint64_t samples[kSamples];
   call_batch();
-  for (size_t i = 0; i < kSamples; ++i) {
-    const uint64_t start = CounterTicks::Read();
+  const uint64_t start = CounterTicks::Read();
+  size_t taken = 0;
+  while (taken < kSamples) {
+    const uint64_t from = CounterTicks::Read();
     call_batch();
-    samples[i] = CounterTicks::Read() - start;
+    const uint64_t to = CounterTicks::Read();
+    samples[taken++] = to - from;
+    if (to - start >= max_ticks) break;
   }
-  return MedianValue(samples, kSamples);
+  return MedianValue(samples, taken);
 }
 
 PairEstimate CounterShortTiming::LoopDifference(const size_t* list,
                                                 size_t long_entries,
                                                 size_t short_entries,
                                                 const Params& params) {
-  return EstimatePairWith<CounterTicks>(
-      ReadAll(list, long_entries), ReadAll(list, short_entries),
-      params.rel_mad_goal, MaxRounds(params), MaxTicks(params));
+  return EstimatePairWith<CounterTicks>(ReadAll(list, long_entries),
+                                        ReadAll(list, short_entries), NoShift,
+                                        Plan(params));
 }
 
 PairEstimate CounterShortTiming::PieceDifference(
@@ -96,16 +59,29 @@ PairEstimate CounterShortTiming::PieceDifference(
     const size_t* reduced, size_t num_reduced, const Params& params) {
   return EstimatePairWith<CounterTicks>(
       CallAll(func, arg, full, num_full),
-      CallAll(func, arg, reduced, num_reduced), params.rel_mad_goal,
-      MaxRounds(params), MaxTicks(params));
+      CallAll(func, arg, reduced, num_reduced),
+      ShiftCalls(func, arg, full, num_full / kWindowCalls), Plan(params));
 }
 
-size_t CounterShortTiming::MaxRounds(const Params& params) {
-  return std::max<size_t>(1, std::min(params.max_batches, kMaxPairRounds));
-}
-// A piece's sampling stops after four batch durations.
-uint64_t CounterShortTiming::MaxTicks(const Params& params) {
-  return SecondsToTicks(4.0 * params.batch_seconds, CachedTicksPerSecond());
+// Rounds: max_batches, within 1 to kMaxPairRounds. Time: four batch
+// durations per estimate. The pause spans kDitherClockSteps steps.
+PairPlan CounterShortTiming::Plan(const Params& params) {
+  const double ticks_per_second = CachedTicksPerSecond();
+  const ClockStep step = CachedClockStep();
+  const double dither =
+      ceil(static_cast<double>(kDitherClockSteps) *
+           static_cast<double>(step.ticks) * step.spins_per_tick);
+  PairPlan plan;
+  plan.goal = params.rel_mad_goal;
+  plan.max_rounds =
+      std::max<size_t>(1, std::min(params.max_batches, kMaxPairRounds));
+  plan.max_ticks = SecondsToTicks(4.0 * params.batch_seconds, ticks_per_second);
+  plan.step = step.ticks;
+  plan.dither_spins = static_cast<uint32_t>(
+      std::min(std::max(dither, static_cast<double>(kMinDitherSpins)),
+               static_cast<double>(uint32_t{1} << 24)));
+  plan.interrupt_ticks = kInterruptSeconds * ticks_per_second;
+  return plan;
 }
 
 namespace {
@@ -121,18 +97,19 @@ uint64_t SkipsToReach(uint64_t budget, uint64_t net_ticks, uint64_t calls) {
 }
 
 // Consecutive calls of one input, grown from one call until their ticks
-// stand kBatchResolutions resolutions above the resolution, or kMaxBatchCalls.
+// stand kBatchSteps of the clock's steps (`unit`) above the resolution, or
+// kMaxBatchCalls.
 struct CallBatch {
   uint64_t calls;
   uint64_t ticks;
 };
 
 CallBatch GrowCalls(ShortTiming& timing, BenchFunc func, const uint8_t* arg,
-                    size_t input, uint64_t resolution, const Params& params) {
-  const uint64_t step = std::max<uint64_t>(resolution, 1);
-  const uint64_t target = step > (~uint64_t{0} - resolution) / kBatchResolutions
+                    size_t input, uint64_t resolution, uint64_t unit,
+                    const Params& params) {
+  const uint64_t target = unit > (~uint64_t{0} - resolution) / kBatchSteps
                               ? ~uint64_t{0}
-                              : resolution + kBatchResolutions * step;
+                              : resolution + kBatchSteps * unit;
   CallBatch batch = {1, timing.BatchTicks(func, arg, input, 1, params)};
   while (batch.ticks < target && batch.calls < kMaxBatchCalls) {
     const uint64_t last = std::max<uint64_t>(batch.ticks, 1);
@@ -213,13 +190,14 @@ PieceShape ShapePieces(uint64_t wanted, double window_ticks,
   return {windows, (wanted + windows - 1) / windows};
 }
 
-// Ticks of the left-out calls summed over the pieces, and the variance of
-// that sum.
-// With counts: their sums over the pieces, the channels every piece had, and
-// each channel's largest scale.
+// The paired estimates of the left-out calls summed over the pieces: of the
+// ticks, and with counts of every channel that every piece had (with each
+// channel's largest scale).
 struct LeftOut {
-  double ticks, variance;
-  PairCounts counts;
+  PairSums ticks;
+  uint32_t valid;
+  PairSums channel[kCountChannels];
+  double scale[kCountChannels];
 };
 
 // Times the pieces of one value. Each window is kWindowCalls consecutive
@@ -234,7 +212,8 @@ LeftOut TimeLeftOutCalls(ShortTiming& timing, BenchFunc func,
   std::vector<size_t> full(shape.windows * kWindowCalls);
   std::vector<size_t> reduced(shape.windows * (kWindowCalls - 1));
   size_t occurrence = 0;
-  LeftOut left = {0.0, 0.0, {counted ? ~uint32_t{0} : 0, {}, {}}};
+  LeftOut left = {};
+  left.valid = counted ? ~uint32_t{0} : 0;
   for (uint64_t piece = 0; piece < shape.pieces; ++piece) {
     size_t f = 0, r = 0;
     for (uint64_t w = 0; w < shape.windows; ++w) {
@@ -247,19 +226,17 @@ LeftOut TimeLeftOutCalls(ShortTiming& timing, BenchFunc func,
         if (c != kWindowSkip) reduced[r++] = stream[p];
       }
     }
-    const PairEstimate difference =
-        timing.PieceDifference(func, arg, full.data(), full.size(),
-                               reduced.data(), reduced.size(), params);
-    left.ticks += difference.ticks;
-    left.variance += difference.std_error * difference.std_error;
+    left.ticks.Add(timing.PieceDifference(func, arg, full.data(), full.size(),
+                                          reduced.data(), reduced.size(),
+                                          params));
     if (counted) {
-      PairCounts piece = {0, {}, {}};
+      PairCounts piece = {};
       if (!timing.LastCounts(&piece)) piece.valid = 0;
-      left.counts.valid &= piece.valid;
+      left.valid &= piece.valid;
       for (size_t c = 0; c < kCountChannels; ++c) {
-        if (((left.counts.valid >> c) & 1) == 0) continue;
-        left.counts.mean[c] += piece.mean[c];
-        left.counts.scale[c] = std::max(left.counts.scale[c], piece.scale[c]);
+        if (((left.valid >> c) & 1) == 0) continue;
+        left.channel[c].Add(piece.channel[c]);
+        left.scale[c] = std::max(left.scale[c], piece.scale[c]);
       }
     }
   }
@@ -272,21 +249,38 @@ size_t MeasureShortWith(ShortTiming& timing, BenchFunc func, const uint8_t* arg,
                         const size_t* inputs, size_t num_inputs,
                         Result* results, const Params& params,
                         CallCounts* counts) {
+  if (params.max_skip == 0) {
+    Warn(__FILE__, __LINE__,
+         "Measurement failed: max_skip is 0, must be at least 1\n");
+    return 0;
+  }
+  if (params.copies_per_skip == 0) {
+    Warn(__FILE__, __LINE__,
+         "Measurement failed: copies_per_skip is 0, must be at least 1\n");
+    return 0;
+  }
   std::vector<size_t> distinct(inputs, inputs + num_inputs);
   std::sort(distinct.begin(), distinct.end());
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
   const size_t num_distinct = distinct.size();
 
   // Each value's cost from a batch of consecutive calls that stands clearly
-  // above the timer's step; it sets how many of its calls are left out.
+  // above the clock's step; it sets how many of its calls are left out:
+  // max_skip ticks' worth, and at least kMinSkipSteps steps.
   const uint64_t resolution = timing.Resolution();
+  const ClockStep step = timing.Step();
+  const uint64_t unit = std::max<uint64_t>({step.ticks, resolution, 1});
+  const uint64_t budget = std::max<uint64_t>(
+      params.max_skip, step.ticks > ~uint64_t{0} / kMinSkipSteps
+                           ? ~uint64_t{0}
+                           : kMinSkipSteps * step.ticks);
   std::vector<double> cost(num_distinct);
   std::vector<uint64_t> skips(num_distinct);
   uint64_t min_dur = ~uint64_t{0};
   uint64_t num_skip = 0;
   for (size_t i = 0; i < num_distinct; ++i) {
     const CallBatch batch =
-        GrowCalls(timing, func, arg, distinct[i], resolution, params);
+        GrowCalls(timing, func, arg, distinct[i], resolution, unit, params);
     if (batch.ticks <= resolution) {
       Warn(__FILE__, __LINE__,
            "Measurement failed: %d calls took %d ticks, not above the "
@@ -302,7 +296,7 @@ size_t MeasureShortWith(ShortTiming& timing, BenchFunc func, const uint8_t* arg,
     }
     min_dur = std::min(min_dur, net / batch.calls);
     cost[i] = static_cast<double>(net) / static_cast<double>(batch.calls);
-    skips[i] = SkipsToReach(params.max_skip, net, batch.calls);
+    skips[i] = SkipsToReach(budget, net, batch.calls);
     num_skip = std::max(num_skip, skips[i]);
   }
   if (params.print_progress) {
@@ -310,11 +304,6 @@ size_t MeasureShortWith(ShortTiming& timing, BenchFunc func, const uint8_t* arg,
            LowInt(params.max_skip), LowInt(min_dur), LowInt(num_skip));
   }
   if (num_skip == 0 || num_inputs == 0) return 0;
-  if (params.copies_per_skip == 0) {
-    Warn(__FILE__, __LINE__,
-         "Measurement failed: copies_per_skip is 0, must be at least 1\n");
-    return 0;
-  }
 
   // The stream, and where each value occurs in it.
   uint64_t copies_wanted;
@@ -333,19 +322,22 @@ size_t MeasureShortWith(ShortTiming& timing, BenchFunc func, const uint8_t* arg,
   const double mean_cost = stream_ticks / static_cast<double>(stream.size());
 
   // The loop's own cost per entry, for the entries a reduced piece lacks.
+  const double interrupt_ticks = kInterruptSeconds * timing.TicksPerSecond();
   constexpr size_t kLoopEntries = 256;
   const std::vector<size_t> zeros(2 * kLoopEntries, 0);
-  const PairEstimate loop = timing.LoopDifference(
-      zeros.data(), 2 * kLoopEntries, kLoopEntries, params);
-  const double loop_per_entry = loop.ticks / kLoopEntries;
-  const double loop_error = loop.std_error / kLoopEntries;
-  PairCounts loop_counts = {0, {}, {}};
+  PairSums loop;
+  loop.Add(timing.LoopDifference(zeros.data(), 2 * kLoopEntries, kLoopEntries,
+                                 params));
+  const Figure loop_ticks = Chosen(loop, CostVaries(loop, interrupt_ticks));
+  const double loop_per_entry = loop_ticks.value / kLoopEntries;
+  const double loop_error = loop_ticks.error / kLoopEntries;
+  PairCounts loop_counts = {};
   if (counts != nullptr && !timing.LastCounts(&loop_counts)) {
     loop_counts.valid = 0;
   }
   if (params.print_progress) {
-    printf("stream of %d entries, loop %.3f ticks per entry\n",
-           LowInt(stream.size()), loop_per_entry);
+    printf("stream of %d entries, loop %.3f ticks per entry, clock step %d\n",
+           LowInt(stream.size()), loop_per_entry, LowInt(step.ticks));
   }
 
   const double max_piece_ticks =
@@ -359,25 +351,40 @@ size_t MeasureShortWith(ShortTiming& timing, BenchFunc func, const uint8_t* arg,
         timing, func, arg, stream, index.positions.data() + index.first[i],
         index.first[i + 1] - index.first[i], shape, params,
         counts != nullptr && loop_counts.valid != 0);
-    if (left.ticks < 0.0) {
-      Warn(__FILE__, __LINE__,
-           "Measurement failed: calls of %zu took %f ticks, less than none\n",
-           distinct[i], left.ticks);
+    const uint32_t valid = left.valid & loop_counts.valid;
+    // One meaning for every figure of the value: where the ticks or any
+    // count show the calls' own cost varying, the mean over all samples.
+    bool varies = CostVaries(left.ticks, interrupt_ticks);
+    for (size_t c = 0; c < kCountChannels; ++c) {
+      if (((valid >> c) & 1) != 0) {
+        varies = varies || CostVaries(left.channel[c], 0.0);
+      }
+    }
+    const Figure ticks = Chosen(left.ticks, varies);
+    const double left_out = static_cast<double>(shape.pieces * shape.windows);
+    const double per_call = ticks.value / left_out - loop_per_entry;
+    const double error = ticks.error / left_out + loop_error;
+    // A figure within kMinErrors of its errors of none is no figure.
+    if (!(per_call > kMinErrors * error)) {
+      if (per_call < -3.0 * error) {
+        Warn(__FILE__, __LINE__,
+             "Measurement failed: calls of %zu took %f ticks, less than "
+             "none\n",
+             distinct[i], ticks.value);
+      } else {
+        Warn(__FILE__, __LINE__,
+             "Measurement failed: calls of %zu took %.3f ticks, error %.3f: "
+             "not resolved; raise max_skip or batch_seconds\n",
+             distinct[i], per_call, error);
+      }
       return 0;
     }
-    const double left_out = static_cast<double>(shape.pieces * shape.windows);
-    const double per_call =
-        std::max(left.ticks / left_out - loop_per_entry, 0.0);
-    const double error = sqrt(left.variance) / left_out + loop_error;
-    FoldMaxRelMad(&max_rel_mad, per_call > 0.0
-                                    ? error / per_call
-                                    : std::numeric_limits<double>::infinity());
+    FoldMaxRelMad(&max_rel_mad, error / per_call);
     if (params.print_progress) {
       printf(
-          "input %zu: %d x %d windows => %.3f per call "
-          "(rel_err=%4.2f%%)\n",
+          "input %zu: %d x %d windows => %.3f per call (rel_err=%4.2f%%)%s\n",
           distinct[i], LowInt(shape.pieces), LowInt(shape.windows), per_call,
-          max_rel_mad * 100.0);
+          max_rel_mad * 100.0, varies ? ", cost varies" : "");
     }
     results[i].input_value = distinct[i];
     results[i].ticks_per_call = static_cast<float>(per_call);
@@ -386,13 +393,17 @@ size_t MeasureShortWith(ShortTiming& timing, BenchFunc func, const uint8_t* arg,
       CallCounts& out = counts[i];
       out = CallCounts();
       for (size_t c = 0; c < kCountChannels; ++c) {
-        if (((left.counts.valid & loop_counts.valid) >> c & 1) == 0) continue;
+        if (((valid >> c) & 1) == 0) continue;
+        PairSums loop_channel;
+        loop_channel.Add(loop_counts.channel[c]);
+        const double loop_count = Chosen(loop_channel, false).value;
         out.valid_bits |= 1u << c;
-        out.per_call[c] = static_cast<float>(std::max(
-            left.counts.mean[c] / left_out - loop_counts.mean[c] / kLoopEntries,
-            0.0));
-        out.scale[c] = static_cast<float>(
-            std::max(left.counts.scale[c], loop_counts.scale[c]));
+        out.per_call[c] = static_cast<float>(
+            std::max(Chosen(left.channel[c], varies).value / left_out -
+                         loop_count / kLoopEntries,
+                     0.0));
+        out.scale[c] =
+            static_cast<float>(std::max(left.scale[c], loop_counts.scale[c]));
       }
     }
   }
@@ -403,9 +414,11 @@ size_t MeasureShortWith(ShortTiming& timing, BenchFunc func, const uint8_t* arg,
 
 size_t MeasureShort(BenchFunc func, const uint8_t* arg, const size_t* inputs,
                     size_t num_inputs, Result* results, const Params& params) {
-  internal::CounterShortTiming timing;
-  return internal::MeasureShortWith(timing, func, arg, inputs, num_inputs,
-                                    results, params);
+  return internal::RecordsOrWarn([&] {
+    internal::CounterShortTiming timing;
+    return internal::MeasureShortWith(timing, func, arg, inputs, num_inputs,
+                                      results, params);
+  });
 }
 
 }  // namespace zem

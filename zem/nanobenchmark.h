@@ -18,18 +18,29 @@ namespace zem {
 using BenchFunc = size_t (*)(const void* arg, size_t input);
 
 // Benchmark settings. The defaults suit functions of a few nanoseconds up to
-// a few microseconds; callers adjust single fields.
+// a few microseconds; callers adjust single fields. Where MeasureShort (and
+// MeasureShortCounts) read a field differently, its comment says so.
 struct Params {
   // Tick budget of the calls left out per distinct input: Measure leaves out
   // the fewest calls whose estimated duration reaches this many ticks. Larger
   // values make the difference of the totals stand further above the
-  // counter's granularity, and make every list longer.
+  // counter's granularity, and make every list longer (Measure refuses a list
+  // of more than 2^23 entries). MeasureShort leaves out at least 8 of the
+  // clock's steps' worth (a step: the jump of the counter's reading, measured
+  // once per process) and at most 2^20 calls. 0 leaves nothing out: no
+  // records (MeasureShort warns).
   size_t max_skip = 1000;
   // Copies of the input array in the shuffled list per left-out call; at least
   // 1. With 2, the list without the left-out calls is never empty, even for a
   // single distinct input.
   size_t copies_per_skip = 2;
   // Wall time that the first batch of samples should take; sets its size.
+  // MeasureShort: each of its estimates (a batch that sizes the left-out
+  // calls, the loop, each timed piece) stops sampling once it has taken four
+  // times this long, after at least two paired samples (sixteen where the
+  // function's cost varies, within sixteen times this long). A call of
+  // MeasureShort on a single input whose calls are far longer than this takes
+  // about 25 of its calls.
   double batch_seconds = 0.002;
   // Lower bound on the size of the first batch (which doubles per batch).
   size_t min_batch_samples = 8;
@@ -37,9 +48,11 @@ struct Params {
   // ignores the slow tail of interrupted samples; below it, the median.
   size_t samples_for_mode = 64;
   // Sampling stops once the relative median absolute deviation is at most
-  // this fraction (0.01: 1%).
+  // this fraction (0.01: 1%). MeasureShort: once the relative standard error
+  // of a piece's figure is.
   double rel_mad_goal = 0.01;
-  // Most batches per estimate; 0 takes a single sample.
+  // Most batches per estimate; 0 takes a single sample. MeasureShort: most
+  // rounds of paired samples (16, 16, 32, 64, 128 pairs), within 1 to 5.
   size_t max_batches = 8;
   // Print progress lines on standard output.
   bool print_progress = false;
@@ -49,11 +62,17 @@ struct Params {
 struct Result {
   // The distinct input value described.
   size_t input_value;
-  // Ticks of one call with this input, net of loop and timer overhead.
+  // Ticks of one call with this input, net of loop and timer overhead: the
+  // call instruction, the function's own instructions and its return (the
+  // loops that time the calls differ by the call alone; the same figure for
+  // Measure, MeasureShort and MeasureShortCounts). Of MeasureShort, where the
+  // function's cost varies from call to call, the mean over its calls.
   float ticks_per_call;
   // Largest relative deviation of any total measured so far in this Measure
   // call, up to and including this input's; of MeasureShort, the largest
-  // relative standard error of any of its records so far.
+  // relative standard error of any of its records so far (of a varying cost,
+  // that of the mean over calls). A figure lies within about three of its
+  // standard errors of the truth.
   float worst_rel_mad;
 };
 
@@ -67,6 +86,13 @@ ZEM_EXPORT int Unpredictable1();
 // measure or the measurement failed (reported through Warn; records of smaller
 // values may then be written). Progress goes to standard output when
 // `params.print_progress` is set.
+//
+// No exception leaves Measure, MeasureShort or MeasureShortCounts: one thrown
+// by `func` (or an allocation that failed) ends the measurement, releases
+// everything it held (MeasureShortCounts' events are closed), warns
+// "Measurement failed: an exception was thrown..." and returns 0. glibc's
+// forced unwinding of the thread (pthread_exit or cancellation in `func`)
+// passes through to the thread's end.
 ZEM_EXPORT size_t Measure(BenchFunc func, const uint8_t* arg,
                           const size_t* inputs, size_t num_inputs,
                           Result* results, const Params& params);
@@ -74,18 +100,38 @@ ZEM_EXPORT size_t Measure(BenchFunc func, const uint8_t* arg,
 // The records of Measure (one per distinct value, ascending) in time linear
 // in the number of inputs, also for functions shorter than the timer's step.
 // Per value: a batch of consecutive calls that stands clearly above the
-// resolution gives its cost and so how many of its calls to leave out (about
-// max_skip ticks' worth); short pieces of a shuffled stream of all inputs
-// (copies_per_skip copies per left-out call, within a bound), each a few
-// calls around one call of the value, are timed with and without that call,
-// back to back; the robust mean of the paired differences, less the loop's
-// cost per entry, is the cost of one call with that input inside the stream.
+// clock's step gives its cost and so how many of its calls to leave out
+// (about max_skip ticks' worth); short pieces of a shuffled stream of all
+// inputs (copies_per_skip copies per left-out call, within a bound), each a
+// few calls around one call of the value, are timed with and without that
+// call, back to back, in alternating order, after a pseudo-random pause that
+// spans two of the clock's steps (so that the clock's rounding averages out)
+// and a varying number of untimed calls (so that a cost that repeats every so
+// many calls cannot lock onto the samples). The mean of the paired
+// differences, less the loop's cost per entry, is the cost of one call with
+// that input inside the stream.
+//
+// Which mean: samples that an interrupt lengthened are left out (those far
+// from the median, as long as they are as few as interrupts explain: at most
+// one per millisecond of timed pieces and one sample in eight); where more
+// samples lie apart, or the mean of all samples stands apart from that of the
+// others, the function's own cost varies from call to call (a slow call every
+// so often: growth, rehashing, a flush) and the figure is the mean of all
+// samples, the mean over calls, which is what a program pays over many
+// calls; its standard error then says how well that mean is known.
+// Slow calls too rare to tell apart from interrupts (fewer than one per
+// millisecond, and moving the mean by less than its error) are left out.
+//
+// Fails (Warn, 0; records of smaller values stay written) when max_skip or
+// copies_per_skip is 0, a batch never rises above the resolution, or a
+// value's figure does not stand three errors above none: "not resolved"
+// (raise max_skip or batch_seconds, or measure on a quieter machine).
 // worst_rel_mad: the largest relative standard error of any record so far.
-// Fails (Warn, 0) when a batch never rises above the resolution or calls
-// cost less than nothing. Progress: "batch of %d calls => %d ticks, net %.3f
-// per call" (batches of more than one call), the resolution line, "stream of
-// %d entries, loop %.3f ticks per entry" and per value "input %zu: %d x %d
-// windows => %.3f per call (rel_err=%4.2f%%)".
+// Progress: "batch of %d calls => %d ticks, net
+// %.3f per call" (batches of more than one call), the resolution line,
+// "stream of %d entries, loop %.3f ticks per entry, clock step %d" and per
+// value "input %zu: %d x %d windows => %.3f per call (rel_err=%4.2f%%)",
+// followed by ", cost varies" where the figure is the mean over calls.
 ZEM_EXPORT size_t MeasureShort(BenchFunc func, const uint8_t* arg,
                                const size_t* inputs, size_t num_inputs,
                                Result* results, const Params& params);
@@ -124,8 +170,12 @@ struct CountedResult {
 
 // MeasureShort's records, each with the counts of one call by the same
 // differences: the calling thread's instructions, branches, mispredicted
-// branches and cycles, read with the ticks once per timed piece. A count is
-// valid where its event opened and could be read throughout. Where none opens
+// branches and cycles, read with the ticks once per timed piece. The ticks
+// and the counts of a record describe the same samples and the same mean:
+// where the ticks or any count shows the cost varying, all are means over
+// calls (the ticks then include interrupts' time, the user-mode counts do
+// not). A count is valid where its event opened and could be read
+// throughout. Where none opens
 // (no kernel support, perf_event_paranoid, a seccomp filter, user-mode
 // emulation) the records are MeasureShort's with no count valid, and the
 // first such call of the process warns once. Returns as MeasureShort; fails
