@@ -4,17 +4,22 @@
 // exactly. The functions measured cost exactly v adds (or v taken branches)
 // plus a constant.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <stdexcept>
 #include <vector>
 
 #include "tests/support/jump_adds.h"
+#include "tests/support/live_allocations.h"
+#include "tests/support/varying_cost.h"
 #include "tests/support/warnings.h"
 #include "zem/nanobenchmark.h"
 
@@ -46,13 +51,13 @@ struct Timed {
   double seconds;
 };
 
-Timed MeasureCounts(zem::BenchFunc func, const std::vector<size_t>& inputs) {
+Timed MeasureCounts(zem::BenchFunc func, const std::vector<size_t>& inputs,
+                    const zem::Params& params = zem::Params()) {
   Timed run;
   run.results.resize(inputs.size());
   const double start = zem_test::GuestSeconds();
-  const size_t n =
-      zem::MeasureShortCounts(func, nullptr, inputs.data(), inputs.size(),
-                              run.results.data(), zem::Params());
+  const size_t n = zem::MeasureShortCounts(
+      func, nullptr, inputs.data(), inputs.size(), run.results.data(), params);
   run.seconds = zem_test::GuestSeconds() - start;
   run.results.resize(n);
   return run;
@@ -96,6 +101,9 @@ class MeasureCountsVmTest : public testing::Test {
     // The count's constant is the tick figure's, within that figure's
     // tolerance (the ticks' step is 16 instructions).
     EXPECT_NEAR(line_, TickConstant(r), 2.0);
+    // What a figure includes: the call instruction, the function's own
+    // instructions and its return.
+    EXPECT_EQ(line_, zem_test::kJumpAddsConstant);
   }
   // The instructions of v = 64 beyond its adds.
   static double line_;
@@ -163,6 +171,169 @@ TEST_F(MeasureCountsVmTest, TakenBranchesExact) {
     }
     printf("\n");
   }
+}
+
+// The three entry points read one figure for one function: the call, the
+// function and its return, v + 5 instructions for v adds, within half an
+// instruction by ticks and exactly by count. Before, MeasureShort and
+// MeasureShortCounts read v + 9 (the extra from the loop around the calls)
+// and Measure v + 6.
+TEST_F(MeasureCountsVmTest, EntryPointsReadOneFigure) {
+  for (const size_t v : {size_t{16}, size_t{64}}) {
+    zem::Result measured[1], short_measured[1];
+    ASSERT_EQ(zem::Measure(&zem_test::JumpAdds, nullptr, &v, 1, measured,
+                           zem::Params()),
+              1u);
+    ASSERT_EQ(zem::MeasureShort(&zem_test::JumpAdds, nullptr, &v, 1,
+                                short_measured, zem::Params()),
+              1u);
+    const Timed counted = MeasureCounts(&zem_test::JumpAdds, {v});
+    ASSERT_EQ(counted.results.size(), 1u);
+    const zem::CountedResult& r = counted.results[0];
+    const double truth = static_cast<double>(v) + zem_test::kJumpAddsConstant;
+    const double figures[] = {
+        measured[0].ticks_per_call * kInstructionsPerTick,
+        short_measured[0].ticks_per_call * kInstructionsPerTick,
+        r.ticks.ticks_per_call * kInstructionsPerTick,
+        r.counts.per_call[zem::kCallInstructions]};
+    printf(
+        "%4zu adds: Measure %.2f, MeasureShort %.2f, MeasureShortCounts "
+        "%.2f by ticks, %.2f by count\n",
+        v, figures[0], figures[1], figures[2], figures[3]);
+    for (const double figure : figures) EXPECT_NEAR(figure, truth, 0.5) << v;
+    EXPECT_EQ(figures[3], truth) << v;
+  }
+}
+
+// A cost that varies from call to call: the ticks and the counts of one
+// record are the same mean over calls (on this clock, equal within 2%), each
+// within three of the record's errors of the truth; or no record and a
+// warning. One input at a time (every 50th call of the program 1000 times as
+// slow), then three inputs (every input's every 50th call 50 times as
+// slow, with ten times the default batch_seconds). Before, ticks and
+// counts of one record disagreed up to 12 times.
+TEST_F(MeasureCountsVmTest, TicksAndCountsGiveOneMeanOverCalls) {
+  const auto check = [](const zem::CountedResult& r, double truth) {
+    ASSERT_TRUE(r.counts.IsValid(zem::kCallInstructions));
+    const double ticks = r.ticks.ticks_per_call * kInstructionsPerTick;
+    const double count = r.counts.per_call[zem::kCallInstructions];
+    const double allowed = 3.0 * r.ticks.worst_rel_mad * ticks;
+    printf(
+        "n %3zu: mean %8.1f, %8.1f by ticks, %8.1f by count (error "
+        "%.2f%%)\n",
+        r.ticks.input_value, truth, ticks, count,
+        r.ticks.worst_rel_mad * 100.0);
+    EXPECT_NEAR(ticks, count, 0.02 * count) << r.ticks.input_value;
+    EXPECT_NEAR(ticks, truth, std::max(allowed, 0.02 * truth))
+        << r.ticks.input_value;
+    EXPECT_NEAR(count, truth, std::max(allowed, 0.02 * truth))
+        << r.ticks.input_value;
+  };
+  for (const size_t n : {size_t{8}, size_t{64}, size_t{512}}) {
+    const double truth =
+        zem_test::MeanCallInstructions(&zem_test::EveryFiftiethSlow, n);
+    const Timed run = MeasureCounts(&zem_test::EveryFiftiethSlow, {n});
+    if (run.results.empty()) {
+      ASSERT_EQ(zem_test::warnings.size(), 1u) << n;
+      EXPECT_NE(zem_test::warnings[0].find("not resolved"), std::string::npos)
+          << zem_test::warnings[0];
+      EXPECT_NE(n, 8u);
+      zem_test::warnings.clear();
+      continue;
+    }
+    check(run.results[0], truth);
+  }
+  const std::vector<size_t> inputs = {64, 112, 160};
+  std::vector<double> truths;
+  for (const size_t n : inputs) {
+    truths.push_back(
+        zem_test::MeanCallInstructions(&zem_test::EachInputsFiftiethSlow, n));
+  }
+  zem::Params longer;
+  longer.batch_seconds = 0.02;
+  const Timed run =
+      MeasureCounts(&zem_test::EachInputsFiftiethSlow, inputs, longer);
+  ASSERT_EQ(run.results.size(), inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) check(run.results[i], truths[i]);
+}
+
+// JumpAdds until its `throw_after`-th call, which throws.
+int calls_before_throw = 0;
+size_t ThrowingAdds(const void* arg, size_t input) {
+  if (--calls_before_throw == 0) throw std::runtime_error("bad input");
+  return zem_test::JumpAdds(arg, input);
+}
+
+// Warnings that the measurement ended in that exception, counted without
+// allocating.
+int thrown_warnings = 0;
+void CountThrown(const char*, int, const char* message) {
+  static const char kThrown[] =
+      "Measurement failed: an exception was thrown: bad input";
+  if (strncmp(message, kThrown, sizeof(kThrown) - 1) == 0) ++thrown_warnings;
+}
+
+size_t OpenDescriptors() {
+  DIR* dir = opendir("/proc/self/fd");
+  size_t count = 0;
+  while (readdir(dir) != nullptr) ++count;
+  closedir(dir);
+  return count;
+}
+
+// A measured function that throws, at any point of the measurement: no
+// exception leaves the library, each call returns no records with one
+// warning, and nothing is lost: the allocations alive and the open descriptors
+// (MeasureShortCounts' events) are as before. Before, the exception reached
+// the caller, each lost about 20 KB, and every MeasureShortCounts left two
+// events open and counting.
+TEST_F(MeasureCountsVmTest, AThrowLosesNothing) {
+  using EntryPoint =
+      size_t (*)(zem::BenchFunc, const uint8_t*, const size_t*, size_t,
+                 zem::CountedResult*, const zem::Params&);
+  const EntryPoint entry_points[] = {
+      [](zem::BenchFunc f, const uint8_t* a, const size_t* in, size_t n,
+         zem::CountedResult* r, const zem::Params& p) {
+        return zem::Measure(f, a, in, n, &r->ticks, p);
+      },
+      [](zem::BenchFunc f, const uint8_t* a, const size_t* in, size_t n,
+         zem::CountedResult* r, const zem::Params& p) {
+        return zem::MeasureShort(f, a, in, n, &r->ticks, p);
+      },
+      &zem::MeasureShortCounts};
+  const zem::WarnHandler previous = zem::SetWarnFunc(&CountThrown);
+  const size_t inputs[] = {64, 16, 64};
+  zem::CountedResult results[3];
+  int escaped = 0, returned = 0;
+  const auto throw_after = [&](const EntryPoint measure, int calls) {
+    calls_before_throw = calls;
+    try {
+      returned += measure(&ThrowingAdds, nullptr, inputs, 3, results,
+                          zem::Params()) != 0;
+    } catch (...) {
+      ++escaped;
+    }
+  };
+  const auto throw_everywhere = [&] {
+    for (const EntryPoint measure : entry_points) {
+      for (const int calls : {1, 30, 300, 3000, 30000}) {
+        throw_after(measure, calls);
+      }
+    }
+  };
+  // A first round for what the run-time sets up on first use, then the
+  // round that must leave nothing allocated.
+  throw_everywhere();
+  const size_t descriptors = OpenDescriptors();
+  const long allocated = zem_test::live_allocations.load();
+  throw_everywhere();
+  const long allocated_after = zem_test::live_allocations.load();
+  zem::SetWarnFunc(previous);
+  EXPECT_EQ(escaped, 0);
+  EXPECT_EQ(returned, 0);
+  EXPECT_EQ(thrown_warnings, 30);
+  EXPECT_EQ(allocated_after, allocated);
+  EXPECT_EQ(OpenDescriptors(), descriptors);
 }
 
 }  // namespace

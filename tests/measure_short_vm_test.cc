@@ -2,7 +2,8 @@
 // -icount shift=0, where one instruction takes 1 ns of virtual time (16 per
 // counter tick) and the machine's monotonic clock is virtual time, so both
 // the figures and the time they take are exact instruction counts. The
-// function measured costs exactly v adds plus a constant.
+// function measured costs exactly v adds plus a constant, or varies from
+// call to call with a known mean.
 
 #include <gtest/gtest.h>
 #include <stdint.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/jump_adds.h"
+#include "tests/support/varying_cost.h"
 #include "tests/support/warnings.h"
 #include "zem/nanobenchmark.h"
 
@@ -25,16 +27,30 @@ struct Timed {
   double seconds;
 };
 
-Timed MeasureAdds(const std::vector<size_t>& inputs) {
+Timed MeasureWith(zem::BenchFunc func, const std::vector<size_t>& inputs,
+                  const zem::Params& params = zem::Params()) {
   Timed run;
   run.results.resize(inputs.size());
   const double start = zem_test::GuestSeconds();
-  const size_t n =
-      zem::MeasureShort(&zem_test::JumpAdds, nullptr, inputs.data(),
-                        inputs.size(), run.results.data(), zem::Params());
+  const size_t n = zem::MeasureShort(func, nullptr, inputs.data(),
+                                     inputs.size(), run.results.data(), params);
   run.seconds = zem_test::GuestSeconds() - start;
   run.results.resize(n);
   return run;
+}
+
+Timed MeasureAdds(const std::vector<size_t>& inputs,
+                  const zem::Params& params = zem::Params()) {
+  return MeasureWith(&zem_test::JumpAdds, inputs, params);
+}
+
+// Whether the instructions of record `r` lie within max(1 instruction, 2%)
+// of `truth`, or within three of its own relative errors of it.
+bool Honest(const zem::Result& r, double truth) {
+  const double figure = r.ticks_per_call * kInstructionsPerTick;
+  const double off = std::abs(figure - truth);
+  return off <= std::max(1.0, 0.02 * truth) ||
+         off <= 3.0 * r.worst_rel_mad * figure;
 }
 
 // Instructions of a record beyond its adds.
@@ -54,6 +70,9 @@ class MeasureShortVmTest : public testing::Test {
     const Timed warm = MeasureAdds({64});
     ASSERT_EQ(warm.results.size(), 1u);
     line_ = Constant(warm.results[0]);
+    // What a figure includes: the call instruction, the function's own
+    // instructions and its return, v + 5 for v adds (before, 4 more).
+    EXPECT_NEAR(line_, zem_test::kJumpAddsConstant, 0.5);
   }
   // The constant of v = 64 alone.
   static double line_;
@@ -107,6 +126,84 @@ TEST_F(MeasureShortVmTest, OneInputIsQuickAtAnyLength) {
       longest = std::max(longest, run.seconds);
     }
     EXPECT_LE(longest, 0.05) << v;
+  }
+}
+
+// Small max_skip, where one timed window's difference is a few ticks that
+// the clock rounds in steps of two: every record within max(1 instruction,
+// 2%) of the truth or within three times its own error, and no warning.
+// Before, 16 and 64 adds read 19% low or 24% high with errors of 0.01%.
+TEST_F(MeasureShortVmTest, SmallMaxSkipIsHonest) {
+  for (const size_t v : {size_t{1}, size_t{16}, size_t{64}, size_t{1024}}) {
+    printf("%4zu adds:", v);
+    for (const size_t max_skip : {1, 2, 4, 8, 16, 64}) {
+      zem::Params p;
+      p.max_skip = max_skip;
+      const Timed run = MeasureAdds({v}, p);
+      ASSERT_EQ(run.results.size(), 1u) << v << " " << max_skip;
+      const zem::Result& r = run.results[0];
+      const double truth = static_cast<double>(v) + zem_test::kJumpAddsConstant;
+      EXPECT_TRUE(Honest(r, truth))
+          << v << " adds, max_skip " << max_skip << ": "
+          << r.ticks_per_call * kInstructionsPerTick << " (error "
+          << r.worst_rel_mad * 100.0 << "%), truth " << truth;
+      printf(" %7.2f (%.2f%%)", r.ticks_per_call * kInstructionsPerTick - v,
+             r.worst_rel_mad * 100.0);
+    }
+    printf("\n");
+  }
+}
+
+// A function whose every 50th call is 1000 times as slow: its figure is the
+// mean over calls, within three of its errors, or no figure and a warning;
+// the cheapest has a figure within 10%. Then three inputs of a function
+// whose every input's every 50th call is 50 times as slow, with ten times
+// the default batch_seconds. Before, the figure of 8 read 11% off the mean
+// with an error of 0.000%, and the three inputs read above even their
+// means.
+TEST_F(MeasureShortVmTest, VaryingCostGivesTheMeanOverCalls) {
+  for (const size_t n : {size_t{8}, size_t{64}, size_t{512}}) {
+    const double truth =
+        zem_test::MeanCallInstructions(&zem_test::EveryFiftiethSlow, n);
+    const Timed run = MeasureWith(&zem_test::EveryFiftiethSlow, {n});
+    if (run.results.empty()) {
+      ASSERT_EQ(zem_test::warnings.size(), 1u) << n;
+      EXPECT_NE(zem_test::warnings[0].find("not resolved"), std::string::npos)
+          << zem_test::warnings[0];
+      EXPECT_NE(n, 8u);
+      printf("n %3zu: mean %8.1f, no figure: %s", n, truth,
+             zem_test::warnings[0].c_str());
+      zem_test::warnings.clear();
+      continue;
+    }
+    const zem::Result& r = run.results[0];
+    const double figure = r.ticks_per_call * kInstructionsPerTick;
+    printf("n %3zu: mean %8.1f, figure %8.1f (error %.2f%%), %.3f s\n", n,
+           truth, figure, r.worst_rel_mad * 100.0, run.seconds);
+    EXPECT_TRUE(Honest(r, truth)) << n;
+    if (n == 8) {
+      EXPECT_NEAR(figure, truth, 0.1 * truth);
+    }
+  }
+  const std::vector<size_t> inputs = {64, 112, 160};
+  std::vector<double> truths;
+  for (const size_t n : inputs) {
+    truths.push_back(
+        zem_test::MeanCallInstructions(&zem_test::EachInputsFiftiethSlow, n));
+  }
+  // The slow calls of the neighbours make every sample noisy: a precise
+  // mean takes more time than the defaults give.
+  zem::Params longer;
+  longer.batch_seconds = 0.02;
+  const Timed run =
+      MeasureWith(&zem_test::EachInputsFiftiethSlow, inputs, longer);
+  ASSERT_EQ(run.results.size(), inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const zem::Result& r = run.results[i];
+    printf("of three, n %3zu: mean %7.1f, figure %7.1f (error %.2f%%)\n",
+           inputs[i], truths[i], r.ticks_per_call * kInstructionsPerTick,
+           r.worst_rel_mad * 100.0);
+    EXPECT_TRUE(Honest(r, truths[i])) << inputs[i];
   }
 }
 

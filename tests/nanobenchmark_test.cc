@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <math.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -13,10 +14,13 @@
 #include <functional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "tests/support/live_allocations.h"
 #include "tests/support/retry.h"
+#include "zem/error_report.h"
 
 namespace {
 
@@ -217,6 +221,119 @@ TEST(NanobenchmarkTest, MeasureWithoutInputsWritesNothing) {
   EXPECT_EQ(r.min_dur, -1);
   EXPECT_EQ(r.num_skip, 0);
   EXPECT_EQ(result.input_value, 7u);
+}
+
+// Steps until its `calls_before_throw`-th call, which throws.
+int calls_before_throw = 0;
+size_t ThrowingSteps(const void* arg, size_t input) {
+  if (--calls_before_throw == 0) throw std::runtime_error("bad input");
+  return Steps(arg, input);
+}
+
+// The warnings that a measurement ended in that exception, and others,
+// counted without allocating.
+int thrown_warnings = 0, other_warnings = 0;
+char other_warning[200];
+void CountWarnings(const char*, int, const char* message) {
+  static const char kThrown[] =
+      "Measurement failed: an exception was thrown: bad input";
+  if (strncmp(message, kThrown, sizeof(kThrown) - 1) == 0) {
+    ++thrown_warnings;
+  } else {
+    ++other_warnings;
+    snprintf(other_warning, sizeof(other_warning), "%s", message);
+  }
+}
+
+// A measured function that throws, early or late: no exception leaves the
+// library, each entry point returns no records with one warning, and the
+// allocations alive are as before (the measurement's frames released what
+// they held). Before, the exception reached the caller, about 20 KB lost each.
+TEST(NanobenchmarkTest, AThrowEndsTheMeasurementAndLosesNothing) {
+  const EntryPoint entry_points[] = {
+      &zem::Measure, &zem::MeasureShort,
+      [](zem::BenchFunc f, const uint8_t* a, const size_t* in, size_t n,
+         zem::Result* r, const zem::Params& p) {
+        zem::CountedResult counted[2];
+        const size_t records = zem::MeasureShortCounts(f, a, in, n, counted, p);
+        for (size_t i = 0; i < records; ++i) r[i] = counted[i].ticks;
+        return records;
+      }};
+  const zem::WarnHandler previous = zem::SetWarnFunc(&CountWarnings);
+  const size_t inputs[] = {3000, 2000};
+  zem::Result results[2];
+  int escaped = 0;
+  size_t returned = 0;
+  const auto throw_everywhere = [&] {
+    for (const EntryPoint measure : entry_points) {
+      for (const int calls : {1, 20, 200}) {
+        calls_before_throw = calls;
+        try {
+          returned += measure(&ThrowingSteps, nullptr, inputs, 2, results,
+                              TestParams());
+        } catch (...) {
+          ++escaped;
+        }
+      }
+    }
+  };
+  // A first round for what the run-time sets up on first use, then the
+  // round that must leave nothing allocated.
+  throw_everywhere();
+  const long allocated = zem_test::live_allocations.load();
+  throw_everywhere();
+  const long allocated_after = zem_test::live_allocations.load();
+  zem::SetWarnFunc(previous);
+  EXPECT_EQ(escaped, 0);
+  EXPECT_EQ(returned, 0u);
+  EXPECT_EQ(thrown_warnings, 18) << other_warning;
+  EXPECT_EQ(allocated_after, allocated);
+}
+
+// glibc ending a thread from inside the measured function (pthread_exit
+// unwinds the thread's stack) goes through the library to the thread's end:
+// the thread's cleanup runs, the measurement does not return, nothing warns.
+size_t calls_before_exit = 0;
+size_t ExitingSteps(const void* arg, size_t input) {
+  if (--calls_before_exit == 0) pthread_exit(nullptr);
+  return Steps(arg, input);
+}
+
+struct ExitingThread {
+  EntryPoint measure;
+  bool returned = false, cleaned_up = false;
+};
+
+void MarkCleanedUp(void* thread) {
+  static_cast<ExitingThread*>(thread)->cleaned_up = true;
+}
+
+void* MeasureExiting(void* arg) {
+  ExitingThread* thread = static_cast<ExitingThread*>(arg);
+  pthread_cleanup_push(&MarkCleanedUp, thread);
+  const size_t inputs[] = {3000, 2000};
+  zem::Result results[2];
+  thread->measure(&ExitingSteps, nullptr, inputs, 2, results, TestParams());
+  thread->returned = true;
+  pthread_cleanup_pop(0);
+  return nullptr;
+}
+
+TEST(NanobenchmarkTest, ThreadExitPassesThrough) {
+  const zem::WarnHandler previous = zem::SetWarnFunc(&CountWarnings);
+  other_warnings = 0;
+  for (const EntryPoint measure : {&zem::Measure, &zem::MeasureShort}) {
+    ExitingThread thread;
+    thread.measure = measure;
+    calls_before_exit = 20;
+    pthread_t id;
+    ASSERT_EQ(pthread_create(&id, nullptr, &MeasureExiting, &thread), 0);
+    ASSERT_EQ(pthread_join(id, nullptr), 0);
+    EXPECT_FALSE(thread.returned);
+    EXPECT_TRUE(thread.cleaned_up);
+  }
+  zem::SetWarnFunc(previous);
+  EXPECT_EQ(other_warnings, 0) << other_warning;
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #ifndef ZEM_TESTS_SUPPORT_JUMP_ADDS_H_
 #define ZEM_TESTS_SUPPORT_JUMP_ADDS_H_
 
-// A benchmark function whose cost is known exactly per input: `input` adds
-// and a constant, by a jump into an unrolled block of kMaxJumpAdds adds (so
-// nothing but the adds depends on the input). For the benchmark's accuracy
+// A benchmark function whose cost is known exactly per input, whatever the
+// compiler: `input` adds and four instructions (adr, sub, br before them,
+// ret after), by a jump into an unrolled block of kMaxJumpAdds adds, written
+// in assembly. With the call instruction, a benchmark's figure for it is
+// input + kJumpAddsConstant instructions. For the benchmark's accuracy
 // tests and tables.
 
 #include <stddef.h>
@@ -11,26 +13,34 @@
 
 #include <vector>
 
+// One definition for the whole program, whichever sources include this
+// (a COMDAT group of its own).
+asm(".pushsection .text.zem_test_jump_adds,\"axG\",%progbits,"
+    "zem_test_jump_adds,comdat\n"
+    ".weak zem_test_jump_adds\n"
+    ".type zem_test_jump_adds, %function\n"
+    ".p2align 4\n"
+    "zem_test_jump_adds:\n"
+    "adr x9, 1f\n"
+    "sub x9, x9, x1, lsl #2\n"
+    "br x9\n"
+    ".rept 4096\n"
+    "add x0, x0, #1\n"
+    ".endr\n"
+    "1:\n"
+    "ret\n"
+    ".size zem_test_jump_adds, .-zem_test_jump_adds\n"
+    ".popsection");
+extern "C" size_t zem_test_jump_adds(const void* arg, size_t input);
+
 namespace zem_test {
 
 constexpr size_t kMaxJumpAdds = 4096;
+// Instructions of one call beyond its adds: the call, adr, sub, br, ret.
+constexpr double kJumpAddsConstant = 5.0;
 
-// input <= kMaxJumpAdds.
-__attribute__((noinline)) inline size_t JumpAdds(const void*, size_t input) {
-  size_t x = input;
-  asm volatile(
-      "adr x9, 1f\n\t"
-      "sub x9, x9, %1, lsl #2\n\t"
-      "br x9\n\t"
-      ".rept 4096\n\t"
-      "add %0, %0, #1\n\t"
-      ".endr\n"
-      "1:"
-      : "+r"(x)
-      : "r"(input)
-      : "x9");
-  return x;
-}
+// input <= kMaxJumpAdds. `&JumpAdds` is the assembly function itself.
+inline constexpr size_t (&JumpAdds)(const void*, size_t) = zem_test_jump_adds;
 
 // `count` distinct inputs spread evenly over [64, 1024], ascending.
 inline std::vector<size_t> SweepInputs(size_t count) {

@@ -1,0 +1,79 @@
+#ifndef ZEM_TESTS_SUPPORT_VARYING_COST_H_
+#define ZEM_TESTS_SUPPORT_VARYING_COST_H_
+
+// Benchmark functions whose cost varies from call to call with a period in
+// the calls, as amortised growth or rehashing does, and the truth a
+// benchmark's figure for them must match: the mean over calls. For the
+// benchmark's tests and tables in the test machine under -icount, where a
+// guest nanosecond is an instruction.
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <vector>
+
+#include "tests/support/jump_adds.h"
+#include "zem/internal/nanobenchmark.h"
+
+namespace zem_test {
+
+// Calls between slow ones.
+constexpr size_t kSlowPeriod = 50;
+
+// `iterations` iterations of four instructions.
+inline size_t Spin4(size_t iterations) {
+  size_t x = 0;
+  asm volatile(
+      "cbz %1, 2f\n"
+      "1:\n\t"
+      "add %0, %0, #1\n\t"
+      "add %0, %0, #1\n\t"
+      "subs %1, %1, #1\n\t"
+      "b.ne 1b\n"
+      "2:"
+      : "+r"(x), "+r"(iterations)
+      :
+      : "cc");
+  return x;
+}
+
+// `n` iterations; every kSlowPeriod-th call of the program, whatever its
+// input, 1000 times as many. A call of n costs about 4n + 20 instructions,
+// the mean over calls about 84n.
+inline size_t program_calls = 0;
+__attribute__((noinline)) inline size_t EveryFiftiethSlow(const void*,
+                                                          size_t n) {
+  const bool slow = ++program_calls % kSlowPeriod == 0;
+  return Spin4(slow ? 1000 * n : n);
+}
+
+// `n` iterations; every kSlowPeriod-th call with the same input 50 times as
+// many. n < 4096.
+inline size_t input_calls[4096] = {};
+__attribute__((noinline)) inline size_t EachInputsFiftiethSlow(const void*,
+                                                               size_t n) {
+  const bool slow = ++input_calls[n] % kSlowPeriod == 0;
+  return Spin4(slow ? 50 * n : n);
+}
+
+// Instructions of one call of func(nullptr, input) with its call instruction,
+// the mean over 40 periods of consecutive calls: the library's calling loop
+// less its reading loop over as many entries, in guest time.
+inline double MeanCallInstructions(zem::BenchFunc func, size_t input) {
+  const std::vector<size_t> list(40 * kSlowPeriod, input);
+  const auto seconds = [&list](zem::BenchFunc f) {
+    const double start = GuestSeconds();
+    if (f != nullptr) {
+      zem_call_entries(f, nullptr, list.data(), list.size());
+    } else {
+      zem_read_entries(nullptr, nullptr, list.data(), list.size());
+    }
+    return GuestSeconds() - start;
+  };
+  return (seconds(func) - seconds(nullptr)) * 1e9 /
+         static_cast<double>(list.size());
+}
+
+}  // namespace zem_test
+
+#endif  // ZEM_TESTS_SUPPORT_VARYING_COST_H_
