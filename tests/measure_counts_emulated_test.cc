@@ -1,7 +1,8 @@
 // MeasureShortCounts through the real kernel calls under user-mode
 // emulation, where perf_event_open answers ENOSYS: MeasureShort's records,
 // no count valid, and one warning for all the calls of the process. The
-// clock follows the host here, so a failed measurement is retried.
+// clock follows the host here, so a failed measurement is retried (and its
+// warning forgotten).
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@ TEST(MeasureCountsEmulated, TickRecordsWithoutCountsAndOneWarning) {
   zem_test::RetryMeasurement([&] {
     num_plain = zem::MeasureShort(&AddFour, nullptr, inputs.data(),
                                   inputs.size(), plain.data(), zem::Params());
+    if (num_plain == 0) zem_test::ForgetFailedMeasurements();
     return num_plain != 0;
   });
   ASSERT_EQ(num_plain, 3u);
@@ -38,6 +40,7 @@ TEST(MeasureCountsEmulated, TickRecordsWithoutCountsAndOneWarning) {
     zem_test::RetryMeasurement([&] {
       n = zem::MeasureShortCounts(&AddFour, nullptr, inputs.data(),
                                   inputs.size(), counted.data(), zem::Params());
+      if (n == 0) zem_test::ForgetFailedMeasurements();
       return n != 0;
     });
     ASSERT_EQ(n, num_plain);

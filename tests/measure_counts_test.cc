@@ -132,8 +132,13 @@ class MeasureCountsTest : public testing::Test {
     std::vector<zem::CountedResult> results(inputs.size());
     size_t n = 0;
     zem_test::RetryMeasurement([&] {
+      // The kernel's record of the last attempt only.
+      fake.groups.clear();
+      fake.opened.clear();
+      fake.closed.clear();
       n = zem::MeasureShortCounts(&AddEvents, nullptr, inputs.data(),
                                   inputs.size(), results.data(), zem::Params());
+      if (n == 0) zem_test::ForgetFailedMeasurements();
       return n != 0;
     });
     results.resize(n);

@@ -1,8 +1,8 @@
 // MeasureShort through the shared object on the counter itself, where a call
 // is far shorter than the counter's step: the batches give the figure, and
 // nothing warns. The clock may follow a busy host here, so a failed
-// measurement is retried a few times; only the absence of warnings and a
-// plausible figure are checked.
+// measurement is retried (its warning forgotten); only the absence of other
+// warnings and a plausible figure are checked.
 
 #include <gtest/gtest.h>
 #include <stdint.h>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/retry.h"
 #include "tests/support/warnings.h"
 #include "zem/nanobenchmark.h"
 
@@ -34,10 +35,12 @@ TEST(MeasureShortCounterTest, ShortCallsGiveAFigureWithoutWarnings) {
     zem_test::WarningRecorder recorder;
     zem::Result results[4];
     size_t n = 0;
-    for (int attempt = 0; attempt < 3 && n == 0; ++attempt) {
+    zem_test::RetryMeasurement([&] {
       n = zem::MeasureShort(c.func, nullptr, c.inputs.data(), c.inputs.size(),
                             results, zem::Params());
-    }
+      if (n == 0) zem_test::ForgetFailedMeasurements();
+      return n != 0;
+    });
     ASSERT_EQ(n, c.inputs.size() == 1 ? 1u : 3u) << c.name;
     for (size_t i = 0; i < n; ++i) {
       EXPECT_GT(results[i].ticks_per_call, 0.0f) << c.name;

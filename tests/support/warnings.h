@@ -2,6 +2,7 @@
 #define ZEM_TESTS_SUPPORT_WARNINGS_H_
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zem/error_report.h"
@@ -14,6 +15,17 @@ inline std::vector<std::string> warnings;
 
 inline void RecordWarning(const char*, int, const char* message) {
   warnings.push_back(message);
+}
+
+// Forgets the warnings of measurements that failed ("Measurement failed:
+// ..."), for a test that retries a measurement a busy host can spoil and
+// checks the warnings of the attempt that succeeded.
+inline void ForgetFailedMeasurements() {
+  std::vector<std::string> kept;
+  for (std::string& w : warnings) {
+    if (w.rfind("Measurement failed:", 0) != 0) kept.push_back(std::move(w));
+  }
+  warnings = std::move(kept);
 }
 
 // While alive: `warnings` starts empty and reports go to `handler`; the
