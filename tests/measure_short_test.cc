@@ -405,6 +405,20 @@ TEST(PairMeansTest, StandardErrorsAreHonestForFewSamples) {
   EXPECT_NEAR(e.robust_error, 64.8, 1e-9);
 }
 
+// Consecutive samples alike (a slow call in step with the samples for a
+// while): the plain mean's error is that of the means of eight runs of
+// samples, here 2.3 ticks, not that of samples taken as independent (about
+// 1, as the robust mean's).
+TEST(PairMeansTest, RunsOfAlikeSamplesWidenThePlainError) {
+  std::vector<int64_t> runs(16, 100);
+  runs.resize(32, 110);
+  const PairEstimate e = zem::internal::PairMeans(runs.data(), runs.size(), 1);
+  EXPECT_DOUBLE_EQ(e.plain, 105.0);
+  EXPECT_EQ(e.kept, 32u);
+  EXPECT_NEAR(e.robust_error, 0.96, 0.01);
+  EXPECT_NEAR(e.plain_error, 2.29, 0.01);
+}
+
 // The counts of a record use the samples that its ticks kept, so the two
 // describe the same calls; samples without a count are in neither mean.
 TEST(PairMeansTest, CountsFollowTheTicksKeptSamples) {
@@ -434,9 +448,10 @@ TEST(PairMeansTest, OrdersCancelWhateverIsLeftOut) {
 
 // The calls' own cost varies when more samples lie apart than interrupts
 // explain (one per interrupt_ticks of timed pieces, with their chance
-// variation, and one sample in four at most; for a count, which interrupts
-// do not touch, two), or when the plain mean stands more than three standard
-// errors from the robust one.
+// variation; for a count, which interrupts do not touch, two), or so many
+// that by chance they could be a fourth of the samples (a fifth of 256 could,
+// a sixth could not; of sixteen samples, two could), or when the plain mean
+// stands more than three standard errors from the robust one.
 TEST(CostVariesTest, TellsAVaryingCostFromInterrupts) {
   const auto sums = [](double samples, double apart, double timed,
                        double robust, double plain, double plain_error) {
@@ -457,9 +472,10 @@ TEST(CostVariesTest, TellsAVaryingCostFromInterrupts) {
       {"clean", sums(256, 0, 1e5, 100, 100, 1), false},
       {"two interrupts in short pieces", sums(256, 2, 1e3, 100, 101, 1), false},
       {"three in short pieces", sums(256, 3, 1e3, 100, 101, 1), true},
-      {"a fifth of long pieces", sums(256, 51, 1e7, 100, 101, 1), false},
-      {"more than a quarter", sums(256, 65, 1e7, 100, 101, 1), true},
-      {"two of few samples", sums(6, 2, 1e7, 100, 100, 1), true},
+      {"a sixth of long pieces", sums(256, 43, 1e7, 100, 101, 1), false},
+      {"a fifth of long pieces", sums(256, 51, 1e7, 100, 101, 1), true},
+      {"one of sixteen", sums(16, 1, 1e7, 100, 100, 1), false},
+      {"two of sixteen", sums(16, 2, 1e7, 100, 100, 1), true},
       {"three of a count", sums(256, 3, 0, 100, 101, 1), true},
       {"a plain mean apart", sums(256, 0, 1e5, 100, 104, 1), true},
       {"a plain mean within its error", sums(256, 10, 1e6, 100, 104, 2), false},

@@ -111,6 +111,38 @@ struct OrderMeans {
   }
 };
 
+// Consecutive samples of a cost that repeats every so many calls are alike
+// (the slow calls fall in step with the samples for a while), so that their
+// spread understates the error of their mean. The error from the means of
+// kBatches runs of consecutive samples (each of whole pairs of orders) does
+// not; 0 for fewer than two pairs per run.
+constexpr size_t kBatches = 8;
+
+template <class Value>
+double BatchMeansError(const Value& value, size_t num_samples) {
+  const size_t per_batch = num_samples / kBatches / 2 * 2;
+  if (per_batch < 2) return 0.0;
+  double means[kBatches];
+  size_t batches = 0;
+  for (size_t b = 0; b < kBatches; ++b) {
+    const size_t end = b + 1 == kBatches ? num_samples : (b + 1) * per_batch;
+    OrderMeans batch;
+    for (size_t i = b * per_batch; i < end; ++i) {
+      if (!isnan(value(i))) batch.Add(i, value(i));
+    }
+    if (batch.Count() != 0) means[batches++] = batch.Mean();
+  }
+  if (batches < 2) return 0.0;
+  double sum = 0.0;
+  for (size_t b = 0; b < batches; ++b) sum += means[b];
+  const double mean = sum / static_cast<double>(batches);
+  double squares = 0.0;
+  for (size_t b = 0; b < batches; ++b) {
+    squares += (means[b] - mean) * (means[b] - mean);
+  }
+  return StandardError(squares, batches, batches - 1);
+}
+
 // How far the central window reaches either side of the median: this many
 // median absolute deviations (a normal spread keeps all but one sample in a
 // thousand), and this many of the clock's steps (a paired difference lies
@@ -213,7 +245,8 @@ PairEstimate MeansWithin(const int64_t* ticks, const double* values,
   e.robust = robust;
   e.robust_error = central.Error(kept_squares[0], kept_squares[1]);
   e.plain = plain;
-  e.plain_error = all.Error(squares[0], squares[1]);
+  e.plain_error = std::max(all.Error(squares[0], squares[1]),
+                           BatchMeansError(value, num_samples));
   e.samples = all.Count();
   e.kept = central.Count();
   e.low = low;
@@ -222,11 +255,12 @@ PairEstimate MeansWithin(const int64_t* ticks, const double* values,
 }
 
 bool CostVaries(const PairSums& sums, double interrupt_ticks) {
+  // Chance lets a count of k events stray by about 2 sqrt(k) + 1.
+  const auto reach = [](double k) { return k + 2.0 * sqrt(k) + 1.0; };
   const double interrupts =
       interrupt_ticks > 0.0 ? sums.timed_ticks / interrupt_ticks : 0.0;
-  const double allowed = std::min(interrupts + 2.0 * sqrt(interrupts) + 2.0,
-                                  sums.samples / kMaxInterruptedShare);
-  return sums.apart > allowed ||
+  return sums.apart > reach(interrupts) + 1.0 ||
+         reach(sums.apart) > sums.samples / kMaxInterruptedShare ||
          fabs(sums.plain - sums.robust) > 3.0 * sqrt(sums.plain_variance);
 }
 

@@ -46,11 +46,11 @@ constexpr uint64_t kDitherClockSteps = 2;
 constexpr uint32_t kMinDitherSpins = 16;
 
 // Interrupts are taken to come at most once per this many seconds of timed
-// pieces on average (the kernel's timer tick at its highest rate, 1000 Hz;
-// where they come more often, the figures are the plain means, which
-// include their time), and to
-// hit at most one sample in kMaxInterruptedShare: rejected samples beyond
-// that (with its chance variation) are the function's own and stay in the
+// pieces on average (four times the kernel's timer tick at its highest rate,
+// for the interrupts of devices and a host that runs other work too; where
+// they come more often, the figures are the plain means, which include
+// their time), and to hit at most one sample in kMaxInterruptedShare:
+// samples set apart beyond that are the function's own and stay in the
 // mean. A figure of a varying cost rests on kMinVaryingSamples samples at
 // least.
 constexpr double kInterruptSeconds = 250e-6;
@@ -131,11 +131,13 @@ struct PairSums {
 
 // Whether the samples show the function's own cost varying from call to
 // call rather than interrupts: more samples set apart than interrupts at one
-// per `interrupt_ticks` of timed pieces explain (kInterruptSeconds; 0 for a
-// count, which interrupts do not touch: then two), beyond one sample in
-// kMaxInterruptedShare in any case, or a plain mean more than three
-// standard errors from the robust one. The figure then is the plain mean
-// (the mean over calls), else the robust one (interrupts left out).
+// per `interrupt_ticks` of timed pieces explain with their chance variation
+// (kInterruptSeconds; 0 for a count, which interrupts do not touch: then
+// two), so many that their share could, by chance, be a fourth of the
+// samples (kMaxInterruptedShare: few samples leave room for none), or a plain
+// mean more than three standard errors from the robust one. The figure then
+// is the plain mean (the mean over calls), else the robust one (interrupts
+// left out).
 bool CostVaries(const PairSums& sums, double interrupt_ticks);
 
 // A figure and its standard error.
