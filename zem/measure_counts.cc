@@ -203,6 +203,26 @@ class CountSource {
     }
   }
 
+  // Whether the samples so far show the cost varying: judged from the counts
+  // where any event was counted (interrupts do not touch user-mode counts,
+  // so that the ticks' samples set apart are then interrupts), else from
+  // the ticks.
+  bool CostVaries(const PairEstimate& ticks, double interrupt_ticks) const {
+    PairSums sums;
+    sums.Add(ticks);
+    bool counted = false;
+    for (size_t e = 0; e < kNumCallEvents; ++e) {
+      const PairEstimate count =
+          CountMeans(ticks_.data(), deltas_[e].data(), ticks_.size(), ticks);
+      if (count.samples == 0) continue;
+      counted = true;
+      PairSums count_sums;
+      count_sums.Add(count);
+      if (internal::CostVaries(count_sums, 0.0)) return true;
+    }
+    return !counted && internal::CostVaries(sums, interrupt_ticks);
+  }
+
   // The means of the differences kept since Clear, over the samples that
   // the ticks' estimate `ticks` kept (so that the ticks and the counts of a
   // record describe the same calls), with its timed duration.

@@ -352,9 +352,11 @@ size_t MeasureShortWith(ShortTiming& timing, BenchFunc func, const uint8_t* arg,
         index.first[i + 1] - index.first[i], shape, params,
         counts != nullptr && loop_counts.valid != 0);
     const uint32_t valid = left.valid & loop_counts.valid;
-    // One meaning for every figure of the value: where the ticks or any
-    // count show the calls' own cost varying, the mean over all samples.
-    bool varies = CostVaries(left.ticks, interrupt_ticks);
+    // One meaning for every figure of the value: where the calls' own cost
+    // varies, the mean over all samples. The counts judge where any is
+    // valid (interrupts do not touch user-mode counts, so that the ticks'
+    // samples set apart are then interrupts), else the ticks.
+    bool varies = valid == 0 && CostVaries(left.ticks, interrupt_ticks);
     for (size_t c = 0; c < kCountChannels; ++c) {
       if (((valid >> c) & 1) != 0) {
         varies = varies || CostVaries(left.channel[c], 0.0);

@@ -172,10 +172,11 @@ struct CountedResult {
 // differences: the calling thread's instructions, branches, mispredicted
 // branches and cycles, read with the ticks once per timed piece. The ticks
 // and the counts of a record describe the same samples and the same mean:
-// where the ticks or any count shows the cost varying, all are means over
-// calls (the ticks then include interrupts' time, the user-mode counts do
-// not). A count is valid where its event opened and could be read
-// throughout. Where none opens
+// the counts, which interrupts do not touch, judge whether the cost varies
+// (the ticks' samples set apart are then taken for interrupts); where it
+// does, all are means over calls (the ticks then include interrupts' time,
+// the user-mode counts do not). A count is valid where its event opened and
+// could be read throughout. Where none opens
 // (no kernel support, perf_event_paranoid, a seccomp filter, user-mode
 // emulation) the records are MeasureShort's with no count valid, and the
 // first such call of the process warns once. Returns as MeasureShort; fails

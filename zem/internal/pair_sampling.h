@@ -174,6 +174,13 @@ struct TicksOnly {
   // A paired sample's readings, taken before, between and after its two
   // actions; `first_first` when `first` ran between r0 and r1.
   void Sample(const Reading&, const Reading&, const Reading&, bool) {}
+  // Whether the samples so far, whose ticks gave `ticks`, show the cost
+  // varying (CostVaries): from the ticks alone here.
+  bool CostVaries(const PairEstimate& ticks, double interrupt_ticks) const {
+    PairSums sums;
+    sums.Add(ticks);
+    return internal::CostVaries(sums, interrupt_ticks);
+  }
 };
 
 // Calls the action at `action` out of line.
@@ -210,7 +217,8 @@ struct PairPlan {
 // times its time.
 // `source.Read()` supplies the readings, three per sample, and
 // `source.Sample` receives them: a source that reads other counters beside
-// the ticks, once per timed piece, keeps their differences there.
+// the ticks, once per timed piece, keeps their differences there, and
+// `source.CostVaries` judges whether the cost varies.
 template <class Source, class First, class Second, class Shift>
 PairEstimate EstimatePair(Source& source, First&& first, Second&& second,
                           Shift&& shift, const PairPlan& plan) {
@@ -272,7 +280,7 @@ PairEstimate EstimatePair(Source& source, First&& first, Second&& second,
     estimate.timed_ticks = timed;
     PairSums sums;
     sums.Add(estimate);
-    const bool varies = CostVaries(sums, plan.interrupt_ticks);
+    const bool varies = source.CostVaries(estimate, plan.interrupt_ticks);
     const Figure figure = Chosen(sums, varies);
     if (figure.error <= plan.goal * fabs(figure.value) &&
         (!varies || n >= kMinVaryingSamples)) {
