@@ -16,10 +16,12 @@
 
 #include "examples/dot_i8.h"
 #include "tests/support/jump_adds.h"
+#include "tests/support/varying_cost.h"
 #include "zem/aligned_allocator.h"
 #include "zem/dispatch.h"
 #include "zem/dispatch_queries.h"
 #include "zem/error_report.h"
+#include "zem/internal/nanobenchmark.h"
 #include "zem/internal/robust_statistics.h"
 #include "zem/nanobenchmark.h"
 #include "zem/perf_counters.h"
@@ -194,22 +196,18 @@ struct Chain {
   zem::BenchFunc func;
 };
 
-__attribute__((noinline)) size_t CallChain(zem::BenchFunc func, size_t n) {
-  size_t sum = 0;
-  for (size_t i = 0; i < n; ++i) {
-    sum += func(nullptr, i);
-    asm volatile("" : "+r"(sum));
-  }
-  return sum;
-}
-
-__attribute__((noinline)) size_t EmptyChainLoop(size_t n) {
-  size_t sum = 0;
-  for (size_t i = 0; i < n; ++i) {
-    sum += i;
-    asm volatile("" : "+r"(sum));
-  }
-  return sum;
+// The truth of a figure: the instructions of one call with the call
+// instruction and the return, counted over `kCalls` calls in the library's
+// own calling loop less its reading loop over as many entries (per entry the
+// two differ by the call alone).
+double CallInstructions(zem::BenchFunc func) {
+  constexpr size_t kCalls = 2000;
+  static const std::vector<size_t> list(kCalls, 1);
+  const double calls = Instructions(
+      [&] { zem_call_entries(func, nullptr, list.data(), list.size()); });
+  const double reads = Instructions(
+      [&] { zem_read_entries(nullptr, nullptr, list.data(), list.size()); });
+  return (calls - reads) / kCalls;
 }
 
 void BenchMeasure() {
@@ -225,11 +223,8 @@ void BenchMeasure() {
          "truth instr", "ticks x 16", "error", "worst_rel_mad", "--------",
          "--------------", "----------------", "------------",
          "---------------");
-  constexpr size_t kCalls = 2000;
-  const double empty = Instructions([] { EmptyChainLoop(kCalls); });
   for (const Chain& c : chains) {
-    const double truth =
-        (Instructions([&] { CallChain(c.func, kCalls); }) - empty) / kCalls;
+    const double truth = CallInstructions(c.func);
     const size_t inputs[] = {1, 2, 1};
     zem::Result results[3];
     zem::Params params;
@@ -412,11 +407,8 @@ void BenchMeasureShort() {
          "Measure x 16 (records)", "0-tick warnings", "------", "-------------",
          "-------------------", "-------------", "------------------------",
          "-----------------");
-  constexpr size_t kCalls = 2000;
-  const double empty = Instructions([] { EmptyChainLoop(kCalls); });
   for (const ShortRow& row : rows) {
-    const double truth =
-        (Instructions([&] { CallChain(row.func, kCalls); }) - empty) / kCalls;
+    const double truth = CallInstructions(row.func);
     Spread short_spread, measure_spread;
     double worst = 0.0;
     int failed = 0, short_warnings = 0, measure_warnings = 0;
@@ -667,6 +659,126 @@ void BenchSingleInput() {
 }
 
 // ---------------------------------------------------------------------------
+// 9. MeasureShort at small max_skip: v adds (v + 5 instructions a call with
+// the call itself) for max_skip 1 to 64 and the default; each cell the
+// figure less v, and its relative error. A record is right when within
+// max(1 instruction, 2%) of the truth or three of its errors.
+
+void BenchSmallMaxSkip() {
+  const size_t skips[] = {1, 2, 4, 8, 16, 64, zem::Params().max_skip};
+  printf(
+      "\n9. MeasureShort at small max_skip: figure - v (relative error) for v "
+      "adds, truth v + %.0f\n",
+      zem_test::kJumpAddsConstant);
+  printf("| %5s |", "v");
+  for (const size_t skip : skips) printf(" max_skip %-6zu |", skip);
+  printf(" %5s |\n|-------|", "off");
+  for (size_t i = 0; i < sizeof(skips) / sizeof(skips[0]); ++i) {
+    printf("-----------------|");
+  }
+  printf("-------|\n");
+  for (const size_t v : {size_t{1}, size_t{16}, size_t{64}, size_t{1024}}) {
+    printf("| %5zu |", v);
+    int off = 0;
+    for (const size_t skip : skips) {
+      zem::Params p;
+      p.max_skip = skip;
+      zem::Result r[1];
+      if (zem::MeasureShort(&zem_test::JumpAdds, nullptr, &v, 1, r, p) != 1) {
+        printf(" %15s |", "no record");
+        continue;
+      }
+      const double figure = r[0].ticks_per_call * 16.0;
+      const double truth = static_cast<double>(v) + zem_test::kJumpAddsConstant;
+      const double miss = std::abs(figure - truth);
+      off += miss > std::max(1.0, 0.02 * truth) &&
+             miss > 3.0 * r[0].worst_rel_mad * figure;
+      printf(" %6.2f (%5.2f%%) |", figure - static_cast<double>(v),
+             r[0].worst_rel_mad * 100.0);
+    }
+    printf(" %5d |\n", off);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// 10. A cost that varies from call to call: a function whose every 50th call
+// (of the program) loops 1000 times as long, one size n at a time, and three
+// inputs of one whose every input's every 50th call loops 50 times as long.
+// The truth is the mean over calls; MeasureShort's figure and error, and
+// MeasureShortCounts' ticks and instructions, with default Params and with
+// ten times the default batch_seconds.
+
+// Warnings of the measurements in a table, printed after it.
+std::vector<std::string> table_notes;
+void NoteWarning(const char*, int, const char* message) {
+  table_notes.push_back(message);
+}
+
+void BenchVaryingCost() {
+  const zem::WarnHandler previous = zem::SetWarnFunc(&NoteWarning);
+  table_notes.clear();
+  printf(
+      "\n10. A cost that varies: instructions per call, the mean over calls "
+      "(the truth) against MeasureShort and MeasureShortCounts\n");
+  printf("| %-23s | %5s | %9s | %-17s | %20s | %27s |\n", "function", "n",
+         "mean", "Params", "MeasureShort", "MeasureShortCounts: ticks,");
+  printf("| %-23s | %5s | %9s | %-17s | %20s | %27s |\n", "", "", "", "",
+         "(error)", "instructions (error)");
+  printf("|%s|%s|%s|%s|%s|%s|\n", "-------------------------", "-------",
+         "-----------", "-------------------", "----------------------",
+         "-----------------------------");
+  const auto row = [](const char* name, zem::BenchFunc func,
+                      const std::vector<size_t>& inputs,
+                      const zem::Params& params, const char* params_name) {
+    std::vector<double> truths;
+    for (const size_t n : inputs) {
+      truths.push_back(zem_test::MeanCallInstructions(func, n));
+    }
+    std::vector<zem::Result> plain(inputs.size());
+    std::vector<zem::CountedResult> counted(inputs.size());
+    const size_t num_plain = zem::MeasureShort(
+        func, nullptr, inputs.data(), inputs.size(), plain.data(), params);
+    const size_t num_counted = zem::MeasureShortCounts(
+        func, nullptr, inputs.data(), inputs.size(), counted.data(), params);
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      char figure[40] = "no record", counts[40] = "no record";
+      if (num_plain == inputs.size()) {
+        snprintf(figure, sizeof(figure), "%.1f (%.2f%%)",
+                 plain[i].ticks_per_call * 16.0,
+                 plain[i].worst_rel_mad * 100.0);
+      }
+      if (num_counted == inputs.size()) {
+        snprintf(counts, sizeof(counts), "%.1f, %.1f (%.2f%%)",
+                 counted[i].ticks.ticks_per_call * 16.0,
+                 counted[i].counts.per_call[zem::kCallInstructions],
+                 counted[i].ticks.worst_rel_mad * 100.0);
+      }
+      printf("| %-23s | %5zu | %9.1f | %-17s | %20s | %27s |\n", name,
+             inputs[i], truths[i], params_name, figure, counts);
+    }
+  };
+  zem::Params longer;
+  longer.batch_seconds *= 10.0;
+  for (const size_t n : {size_t{8}, size_t{64}, size_t{512}}) {
+    row("every 50th call 1000x", &zem_test::EveryFiftiethSlow, {n},
+        zem::Params(), "default");
+  }
+  for (const size_t n : {size_t{8}, size_t{64}, size_t{512}}) {
+    row("every 50th call 1000x", &zem_test::EveryFiftiethSlow, {n}, longer,
+        "batch_seconds x10");
+  }
+  row("three inputs, each 50x", &zem_test::EachInputsFiftiethSlow,
+      {64, 112, 160}, zem::Params(), "default");
+  row("three inputs, each 50x", &zem_test::EachInputsFiftiethSlow,
+      {64, 112, 160}, longer, "batch_seconds x10");
+  zem::SetWarnFunc(previous);
+  printf("(errors are MeasureShort's and MeasureShortCounts' worst_rel_mad)\n");
+  for (const std::string& note : table_notes) {
+    printf("warning: %s", note.c_str());
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Noisy-machine figures (argument "noisy", meant for the machine without
 // instruction counting): 10 figures of each entry point, in turn, of one
 // input of 256 adds, each with its worst_rel_mad and the wall time it took.
@@ -749,6 +861,11 @@ int main(int argc, char** argv) {
     BenchDotI8();
     return 0;
   }
+  if (only == "honest") {
+    BenchSmallMaxSkip();
+    BenchVaryingCost();
+    return 0;
+  }
   if (only != "sweep") {
     BenchDispatch();
     BenchUserDispatch();
@@ -760,5 +877,7 @@ int main(int argc, char** argv) {
   }
   BenchSweep();
   BenchSingleInput();
+  BenchSmallMaxSkip();
+  BenchVaryingCost();
   return 0;
 }
