@@ -730,10 +730,7 @@ void BenchVaryingCost() {
   const auto row = [](const char* name, zem::BenchFunc func,
                       const std::vector<size_t>& inputs,
                       const zem::Params& params, const char* params_name) {
-    std::vector<double> truths;
-    for (const size_t n : inputs) {
-      truths.push_back(zem_test::MeanCallInstructions(func, n));
-    }
+    const std::vector<double> truths = zem_test::MeansOverCalls(func, inputs);
     std::vector<zem::Result> plain(inputs.size());
     std::vector<zem::CountedResult> counted(inputs.size());
     const size_t num_plain = zem::MeasureShort(
@@ -757,8 +754,7 @@ void BenchVaryingCost() {
              inputs[i], truths[i], params_name, figure, counts);
     }
   };
-  zem::Params longer;
-  longer.batch_seconds *= 10.0;
+  const zem::Params longer = zem_test::LongerParams();
   for (const size_t n : {size_t{8}, size_t{64}, size_t{512}}) {
     row("every 50th call 1000x", &zem_test::EveryFiftiethSlow, {n},
         zem::Params(), "default");
@@ -768,9 +764,9 @@ void BenchVaryingCost() {
         "batch_seconds x10");
   }
   row("three inputs, each 50x", &zem_test::EachInputsFiftiethSlow,
-      {64, 112, 160}, zem::Params(), "default");
+      zem_test::kThreeInputs, zem::Params(), "default");
   row("three inputs, each 50x", &zem_test::EachInputsFiftiethSlow,
-      {64, 112, 160}, longer, "batch_seconds x10");
+      zem_test::kThreeInputs, longer, "batch_seconds x10");
   zem::SetWarnFunc(previous);
   printf("(errors are MeasureShort's and MeasureShortCounts' worst_rel_mad)\n");
   for (const std::string& note : table_notes) {

@@ -243,18 +243,13 @@ TEST_F(MeasureCountsVmTest, TicksAndCountsGiveOneMeanOverCalls) {
     }
     check(run.results[0], truth);
   }
-  const std::vector<size_t> inputs = {64, 112, 160};
-  std::vector<double> truths;
-  for (const size_t n : inputs) {
-    truths.push_back(
-        zem_test::MeanCallInstructions(&zem_test::EachInputsFiftiethSlow, n));
-  }
-  zem::Params longer;
-  longer.batch_seconds = 0.02;
+  const std::vector<double> truths = zem_test::MeansOverCalls(
+      &zem_test::EachInputsFiftiethSlow, zem_test::kThreeInputs);
   const Timed run =
-      MeasureCounts(&zem_test::EachInputsFiftiethSlow, inputs, longer);
-  ASSERT_EQ(run.results.size(), inputs.size());
-  for (size_t i = 0; i < inputs.size(); ++i) check(run.results[i], truths[i]);
+      MeasureCounts(&zem_test::EachInputsFiftiethSlow, zem_test::kThreeInputs,
+                    zem_test::LongerParams());
+  ASSERT_EQ(run.results.size(), truths.size());
+  for (size_t i = 0; i < truths.size(); ++i) check(run.results[i], truths[i]);
 }
 
 // JumpAdds until its `throw_after`-th call, which throws.

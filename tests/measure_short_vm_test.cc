@@ -185,25 +185,18 @@ TEST_F(MeasureShortVmTest, VaryingCostGivesTheMeanOverCalls) {
       EXPECT_NEAR(figure, truth, 0.1 * truth);
     }
   }
-  const std::vector<size_t> inputs = {64, 112, 160};
-  std::vector<double> truths;
-  for (const size_t n : inputs) {
-    truths.push_back(
-        zem_test::MeanCallInstructions(&zem_test::EachInputsFiftiethSlow, n));
-  }
-  // The slow calls of the neighbours make every sample noisy: a precise
-  // mean takes more time than the defaults give.
-  zem::Params longer;
-  longer.batch_seconds = 0.02;
+  const std::vector<double> truths = zem_test::MeansOverCalls(
+      &zem_test::EachInputsFiftiethSlow, zem_test::kThreeInputs);
   const Timed run =
-      MeasureWith(&zem_test::EachInputsFiftiethSlow, inputs, longer);
-  ASSERT_EQ(run.results.size(), inputs.size());
-  for (size_t i = 0; i < inputs.size(); ++i) {
+      MeasureWith(&zem_test::EachInputsFiftiethSlow, zem_test::kThreeInputs,
+                  zem_test::LongerParams());
+  ASSERT_EQ(run.results.size(), truths.size());
+  for (size_t i = 0; i < truths.size(); ++i) {
     const zem::Result& r = run.results[i];
     printf("of three, n %3zu: mean %7.1f, figure %7.1f (error %.2f%%)\n",
-           inputs[i], truths[i], r.ticks_per_call * kInstructionsPerTick,
+           r.input_value, truths[i], r.ticks_per_call * kInstructionsPerTick,
            r.worst_rel_mad * 100.0);
-    EXPECT_TRUE(Honest(r, truths[i])) << inputs[i];
+    EXPECT_TRUE(Honest(r, truths[i])) << r.input_value;
   }
 }
 

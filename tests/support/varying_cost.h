@@ -74,6 +74,24 @@ inline double MeanCallInstructions(zem::BenchFunc func, size_t input) {
          static_cast<double>(list.size());
 }
 
+// The means over calls (MeanCallInstructions) of `func` for `inputs`.
+inline std::vector<double> MeansOverCalls(zem::BenchFunc func,
+                                          const std::vector<size_t>& inputs) {
+  std::vector<double> means;
+  for (const size_t n : inputs) means.push_back(MeanCallInstructions(func, n));
+  return means;
+}
+
+// Three inputs of EachInputsFiftiethSlow, whose neighbours' slow calls make
+// every sample noisy, and the settings that give them time enough for a
+// precise mean: ten times the default batch_seconds.
+inline const std::vector<size_t> kThreeInputs = {64, 112, 160};
+inline zem::Params LongerParams() {
+  zem::Params params;
+  params.batch_seconds *= 10.0;
+  return params;
+}
+
 }  // namespace zem_test
 
 #endif  // ZEM_TESTS_SUPPORT_VARYING_COST_H_
