@@ -1,8 +1,10 @@
 #include "zem/nanobenchmark.h"
 
+#include <cxxabi.h>
 #include <stdio.h>
 
 #include <algorithm>
+#include <exception>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -45,6 +47,24 @@ uint64_t ListTotalTicks(BenchFunc func, const uint8_t* arg, const size_t* list,
       EstimateTicks(call_all, params.rel_mad_goal, params, &rel_mad);
   FoldMaxRelMad(max_rel_mad, rel_mad);
   return ticks;
+}
+
+// Not checked for null references (nor inlined where it would be): glibc's
+// forced unwinding carries no object, and the C++ run-time binds the
+// clause's reference to null, never used.
+__attribute__((noinline, no_sanitize("null"))) size_t RecordsOrWarn(
+    size_t (*run)(void* measurement), void* measurement) {
+  try {
+    return run(measurement);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    Warn(__FILE__, __LINE__,
+         "Measurement failed: an exception was thrown: %s\n", e.what());
+  } catch (...) {
+    Warn(__FILE__, __LINE__, "Measurement failed: an exception was thrown\n");
+  }
+  return 0;
 }
 
 namespace {

@@ -10,18 +10,13 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <type_traits>
 #include <vector>
 
 #include "zem/error_report.h"
 #include "zem/internal/robust_statistics.h"
 #include "zem/internal/tick_timer.h"
 #include "zem/nanobenchmark.h"
-
-#if defined(__cpp_exceptions)
-#include <cxxabi.h>
-
-#include <exception>
-#endif
 
 // The loops that every measurement times (zem/call_loops.cc), the same
 // instructions whatever compiler built the library. Per entry both load the
@@ -212,30 +207,22 @@ class MeasureTiming {
                               const Params& params, double* max_rel_mad) = 0;
 };
 
-#if defined(__cpp_exceptions)
-// Returns `measure()`, the records of a measurement; an exception that leaves
-// it (from the measured function, or an allocation that failed) is reported
-// through Warn and gives 0 records, having passed through the measurement's
-// frames, which released what they held. glibc's forced unwinding of the
-// thread (pthread_exit, cancellation) goes on to the thread's end. Not
-// checked for null references: that unwinding carries no object, and the
-// C++ run-time binds the clause's reference to null, never used.
+// Returns run(measurement), the records of a measurement; an exception that
+// leaves it (from the measured function, or an allocation that failed) is
+// reported through Warn and gives 0 records, having passed through the
+// measurement's frames, which released what they held. glibc's forced
+// unwinding of the thread (pthread_exit, cancellation) goes on to the
+// thread's end.
+size_t RecordsOrWarn(size_t (*run)(void* measurement), void* measurement);
+
+// RecordsOrWarn of `measure()`.
 template <class Measurement>
-__attribute__((no_sanitize("null"))) size_t RecordsOrWarn(
-    Measurement&& measure) {
-  try {
-    return measure();
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (const std::exception& e) {
-    Warn(__FILE__, __LINE__,
-         "Measurement failed: an exception was thrown: %s\n", e.what());
-  } catch (...) {
-    Warn(__FILE__, __LINE__, "Measurement failed: an exception was thrown\n");
-  }
-  return 0;
+size_t RecordsOrWarn(Measurement&& measure) {
+  using Type = std::remove_reference_t<Measurement>;
+  return RecordsOrWarn(
+      [](void* m) -> size_t { return (*static_cast<Type*>(m))(); },
+      const_cast<void*>(static_cast<const void*>(&measure)));
 }
-#endif
 
 // The body of Measure, with its figures taken from `timing`.
 size_t MeasureWith(MeasureTiming& timing, BenchFunc func, const uint8_t* arg,
