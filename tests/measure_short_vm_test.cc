@@ -59,8 +59,10 @@ double Constant(const zem::Result& r) {
          static_cast<double>(r.input_value);
 }
 
-// Allowed distance of a record of v from the line v + c.
-double Tolerance(double v, double c) { return std::max(2.0, 0.01 * (v + c)); }
+// Allowed distance of a default record of v adds from the truth v + 5.
+double Tolerance(double v) {
+  return std::max(0.5, 0.01 * (v + zem_test::kJumpAddsConstant));
+}
 
 class MeasureShortVmTest : public testing::Test {
  protected:
@@ -85,9 +87,9 @@ class MeasureShortVmTest : public testing::Test {
 };
 double MeasureShortVmTest::line_ = 0.0;
 
-// d values of v over 64..1024: every record on the line v + c within
-// max(2 instructions, 1%), the same c for every d, an honest worst_rel_mad
-// and guest time about linear in d: 0.2 s for 16 inputs, 3.2 s for 256.
+// d values of v over 64..1024: every record within max(0.5 instruction, 1%)
+// of the truth v + 5 at every d, an honest worst_rel_mad and guest time about
+// linear in d: 0.2 s for 16 inputs, 3.2 s for 256.
 TEST_F(MeasureShortVmTest, SweepsAreExactAndLinearInTime) {
   const struct {
     size_t d;
@@ -100,8 +102,8 @@ TEST_F(MeasureShortVmTest, SweepsAreExactAndLinearInTime) {
     for (size_t i = 0; i < c.d; ++i) {
       const zem::Result& r = run.results[i];
       EXPECT_EQ(r.input_value, inputs[i]);
-      EXPECT_NEAR(Constant(r), line_,
-                  Tolerance(static_cast<double>(r.input_value), line_))
+      EXPECT_NEAR(Constant(r), zem_test::kJumpAddsConstant,
+                  Tolerance(static_cast<double>(r.input_value)))
           << "d " << c.d << ", v " << r.input_value;
       EXPECT_LE(r.worst_rel_mad, 0.01f) << "d " << c.d;
     }
@@ -112,7 +114,7 @@ TEST_F(MeasureShortVmTest, SweepsAreExactAndLinearInTime) {
 }
 
 // One input, functions of 1 to 4096 adds (and the constant): every one of 20
-// calls takes at most 50 ms of guest time and gives the line's figure.
+// calls takes at most 50 ms of guest time and gives the truth's figure.
 TEST_F(MeasureShortVmTest, OneInputIsQuickAtAnyLength) {
   for (const size_t v : {size_t{1}, size_t{4}, size_t{64}, size_t{1024},
                          zem_test::kMaxJumpAdds}) {
@@ -120,8 +122,8 @@ TEST_F(MeasureShortVmTest, OneInputIsQuickAtAnyLength) {
     for (int call = 0; call < 20; ++call) {
       const Timed run = MeasureAdds({v});
       ASSERT_EQ(run.results.size(), 1u) << v;
-      EXPECT_NEAR(Constant(run.results[0]), line_,
-                  Tolerance(static_cast<double>(v), line_))
+      EXPECT_NEAR(Constant(run.results[0]), zem_test::kJumpAddsConstant,
+                  Tolerance(static_cast<double>(v)))
           << v;
       longest = std::max(longest, run.seconds);
     }
