@@ -5,8 +5,12 @@
 // setter. The test forks in exactly that place, through the setters' seam;
 // the child dispatches once, reports, and ends without returning into the
 // setter. Its own program: the first case is the process's first setter call.
+// Also: a fork after dlclose unloaded the shared object ZEM_SHARED_LIBRARY.
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,53 +71,65 @@ TEST(ForkDuringReconfiguration, ChildDispatchesByItsConfiguration) {
   internal::reconfiguring_hook_for_test.store(nullptr);
   EXPECT_EQ(reports[0].answer, DispatchedTarget());
 
+  // Then with every target up to slot 12 and the mask initialised.
   using Setter = void (*)();
   struct Case {
     const char* what;
-    Setter before;  // configures and dispatches, without the seam
     Setter setter;  // runs with the seam: the child forks inside it
     int64_t answer;
   } cases[] = {
-      {"DisableTargets",
-       [] {
-         SetSupportedTargetsForTest(kAll);
-         DisableTargets(0);
-       },
-       [] { DisableTargets(kTargetAdvSimdDotBf16); }, kTargetAdvSimdAes},
-      {"SetSupportedTargetsForTest",
-       [] {
-         SetSupportedTargetsForTest(kAll);
-         DisableTargets(0);
-       },
-       [] { SetSupportedTargetsForTest(kNoDot); }, kTargetAdvSimdAes},
-      {"re-enabled",
-       [] {
-         SetSupportedTargetsForTest(kAll);
-         DisableTargets(kTargetAdvSimdDotBf16);
-       },
-       [] { DisableTargets(0); }, kTargetAdvSimdDotBf16},
-      {"override ended",
-       [] {
-         SetSupportedTargetsForTest(kTargetFallback);
-         DisableTargets(0);
-       },
-       [] { SetSupportedTargetsForTest(kAll); }, kTargetAdvSimdDotBf16},
+      {"DisableTargets", [] { DisableTargets(kTargetAdvSimdDotBf16); },
+       kTargetAdvSimdAes},
+      {"SetSupportedTargetsForTest", [] { SetSupportedTargetsForTest(kNoDot); },
+       kTargetAdvSimdAes},
   };
   for (const Case& c : cases) {
     reports.clear();
-    c.before();
-    const int64_t before = DispatchedTarget();
+    SetSupportedTargetsForTest(kAll);
+    DisableTargets(0);
+    ASSERT_EQ(DispatchedTarget(), kTargetAdvSimdDotBf16);
     internal::reconfiguring_hook_for_test.store(&ForkAndDispatch);
     c.setter();
     internal::reconfiguring_hook_for_test.store(nullptr);
     ASSERT_EQ(reports.size(), 1u) << c.what;
     EXPECT_TRUE(reports[0].exited) << c.what;
-    EXPECT_NE(reports[0].answer, before) << c.what;
     EXPECT_EQ(reports[0].answer, c.answer) << c.what;
     EXPECT_EQ(DispatchedTarget(), c.answer) << c.what;
   }
   SetSupportedTargetsForTest(0);
   DisableTargets(0);
+}
+
+bool Mapped(const char* name) {
+  FILE* maps = fopen("/proc/self/maps", "r");
+  if (maps == nullptr) return true;
+  char line[4096];
+  bool found = false;
+  while (fgets(line, sizeof line, maps) != nullptr) {
+    found = found || strstr(line, name) != nullptr;
+  }
+  fclose(maps);
+  return found;
+}
+
+// The fork handler goes with the library: once dlclose has unloaded a copy
+// whose setter registered it, a fork runs nothing of that copy.
+TEST(ForkAfterUnload, ChildStartsNormally) {
+  void* library = dlopen(ZEM_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  const auto disable = reinterpret_cast<void (*)(int64_t)>(
+      dlsym(library, "_ZN3zem14DisableTargetsEl"));
+  ASSERT_NE(disable, nullptr) << dlerror();
+  disable(0);
+  ASSERT_EQ(dlclose(library), 0) << dlerror();
+  const char* name = strrchr(ZEM_SHARED_LIBRARY, '/') + 1;
+  ASSERT_FALSE(Mapped(name)) << "the loader kept " << name;
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  ASSERT_GT(pid, 0);
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

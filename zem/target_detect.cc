@@ -116,9 +116,9 @@ void TsanRelease(ChosenTargetState&) {}
 Pair LoadPair(ChosenTargetState& state) {
   Pair pair;
   asm volatile(
-      "ldaxp %[mask], %[generation], [%[state]]\n\t"
+      "ldaxp %[mask], %[gen], [%[state]]\n\t"
       "clrex"
-      : [mask] "=&r"(pair.mask), [generation] "=&r"(pair.generation)
+      : [mask] "=&r"(pair.mask), [gen] "=&r"(pair.generation)
       : [state] "r"(&state)
       : "memory");
   TsanAcquire(state);
@@ -132,12 +132,11 @@ void InvalidateAndAdvance(ChosenTargetState& state) {
   uint64_t generation;
   uint32_t failed;
   asm volatile(
-      "1: ldxp %[mask], %[generation], [%[state]]\n\t"
-      "add %[generation], %[generation], #1\n\t"
-      "stlxp %w[failed], %[one], %[generation], [%[state]]\n\t"
+      "1: ldxp %[mask], %[gen], [%[state]]\n\t"
+      "add %[gen], %[gen], #1\n\t"
+      "stlxp %w[failed], %[one], %[gen], [%[state]]\n\t"
       "cbnz %w[failed], 1b"
-      :
-      [mask] "=&r"(mask), [generation] "=&r"(generation), [failed] "=&r"(failed)
+      : [mask] "=&r"(mask), [gen] "=&r"(generation), [failed] "=&r"(failed)
       : [state] "r"(&state), [one] "r"(uint64_t{1})
       : "memory");
   static_cast<void>(mask);
@@ -151,17 +150,17 @@ bool StoreIfUnchanged(ChosenTargetState& state, Pair* seen, uint64_t word) {
   Pair found;
   uint32_t failed;
   asm volatile(
-      "1: ldaxp %[mask], %[generation], [%[state]]\n\t"
+      "1: ldaxp %[mask], %[gen], [%[state]]\n\t"
       "cmp %[mask], %[seen_mask]\n\t"
-      "ccmp %[generation], %[seen_generation], #0, eq\n\t"
+      "ccmp %[gen], %[seen_gen], #0, eq\n\t"
       "b.ne 2f\n\t"
-      "stlxp %w[failed], %[word], %[generation], [%[state]]\n\t"
+      "stlxp %w[failed], %[word], %[gen], [%[state]]\n\t"
       "cbnz %w[failed], 1b\n"
       "2: clrex"
-      : [mask] "=&r"(found.mask), [generation] "=&r"(found.generation),
+      : [mask] "=&r"(found.mask), [gen] "=&r"(found.generation),
         [failed] "=&r"(failed)
       : [state] "r"(&state), [seen_mask] "r"(seen->mask),
-        [seen_generation] "r"(seen->generation), [word] "r"(word)
+        [seen_gen] "r"(seen->generation), [word] "r"(word)
       : "cc", "memory");
   TsanAcquire(state);
   const bool stored =
