@@ -125,14 +125,15 @@ Pair LoadPair(ChosenTargetState& state) {
   return pair;
 }
 
-// Release store of "not initialised" with the next generation.
+// Release store of "not initialised" with the next generation (the pair
+// loaded with acquire ordering, as every load of the mask is).
 void InvalidateAndAdvance(ChosenTargetState& state) {
   TsanRelease(state);
   uint64_t mask;
   uint64_t generation;
   uint32_t failed;
   asm volatile(
-      "1: ldxp %[mask], %[gen], [%[state]]\n\t"
+      "1: ldaxp %[mask], %[gen], [%[state]]\n\t"
       "add %[gen], %[gen], #1\n\t"
       "stlxp %w[failed], %[one], %[gen], [%[state]]\n\t"
       "cbnz %w[failed], 1b"
