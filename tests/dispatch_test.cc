@@ -4,14 +4,12 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/mask.h"
 #include "zem/dispatch_queries.h"
 #include "zem/target_detect.h"
 
 namespace {
 
 using namespace zem;  // NOLINT: the target constants
-using zem_test::ReadMask;
 
 // The five answers of one variant.
 struct Answers {
@@ -65,11 +63,11 @@ TEST_F(DispatchTest, VariantChosenForSupportedSet) {
   };
   for (const Case& c : cases) {
     SetSupportedTargetsForTest(c.supported);
-    EXPECT_EQ(ReadMask(GetChosenTarget()), 1);
+    EXPECT_EQ(GetChosenTarget().Word(), 1);
     EXPECT_EQ(SupportedTargets(), c.supported);
     // The first query of any kind initialises the mask for all five.
     EXPECT_EQ(HaveFloat64(), c.answers.float64);
-    EXPECT_EQ(ReadMask(GetChosenTarget()), c.stored_mask)
+    EXPECT_EQ(GetChosenTarget().Word(), c.stored_mask)
         << std::hex << c.supported;
     EXPECT_TRUE(Query() == c.answers) << std::hex << c.supported;
   }
@@ -87,7 +85,7 @@ TEST_F(DispatchTest, EachQueryInitialises) {
   for (Probe first : first_queries) {
     SetSupportedTargetsForTest(0x6000000034000000);
     EXPECT_TRUE(first());
-    EXPECT_EQ(ReadMask(GetChosenTarget()), 0x1D000);
+    EXPECT_EQ(GetChosenTarget().Word(), 0x1D000);
   }
 }
 
@@ -98,17 +96,17 @@ TEST_F(DispatchTest, InitialisedQueriesDoNotDetectAgain) {
   // detection again it would restore slot 12.
   GetChosenTarget().StoreFromTargets(kTargetFallback);
   EXPECT_TRUE(Query() == kSlot16);
-  EXPECT_EQ(ReadMask(GetChosenTarget()), 0x10000);
+  EXPECT_EQ(GetChosenTarget().Word(), 0x10000);
 }
 
 TEST_F(DispatchTest, SettersInvalidateMask) {
   SetSupportedTargetsForTest(0x6000000030000000);
   EXPECT_TRUE(Query() == kSlot14);
   DisableTargets(kTargetAdvSimdAes);
-  EXPECT_EQ(ReadMask(GetChosenTarget()), 1);
+  EXPECT_EQ(GetChosenTarget().Word(), 1);
   EXPECT_TRUE(Query() == kSlot15);
   SetSupportedTargetsForTest(0x6000000034000000);
-  EXPECT_EQ(ReadMask(GetChosenTarget()), 1);
+  EXPECT_EQ(GetChosenTarget().Word(), 1);
 }
 
 TEST_F(DispatchTest, DisableTargets) {
@@ -151,7 +149,7 @@ TEST_F(DispatchTest, DirectDetectionDoesNotTouchMask) {
   // A direct call must not store a mask that still holds disabled targets.
   const int64_t supported = SupportedTargets();
   EXPECT_EQ(supported & (kTargetAdvSimdDotBf16 | kTargetAdvSimdAes), 0);
-  EXPECT_EQ(ReadMask(GetChosenTarget()), 1);
+  EXPECT_EQ(GetChosenTarget().Word(), 1);
   EXPECT_EQ(DispatchedTarget(), kTargetAdvSimd);
 }
 

@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/mask.h"
 #include "zem/dispatch_queries.h"
 #include "zem/internal/target_detect.h"
 #include "zem/target_detect.h"
@@ -16,7 +15,6 @@
 namespace {
 
 using namespace zem;  // NOLINT: the target constants
-using zem_test::ReadMask;
 
 using Setter = void (*)();
 
@@ -79,6 +77,23 @@ TEST_F(InitChosenTargetTest, SetterDuringDetectionIsNotLost) {
        {kAll, kNoDot, 0x6000000020000000},
        0x18000,
        kTargetAdvSimd},
+      // Stores of the mask alone, as code built outside the library makes
+      // them: one that lands during detection stands, and one that puts back
+      // the very word the initialiser loaded does not hide the reconfiguration
+      // before it.
+      {"outside store",
+       {[] { GetChosenTarget().StoreFromTargets(kTargetAdvSimd); }},
+       {kAll},
+       0x18000,
+       kTargetAdvSimd},
+      {"outside invalidation after a setter",
+       {[] {
+         DisableTargets(kTargetAdvSimdDotBf16);
+         GetChosenTarget().Invalidate();
+       }},
+       {kAll, kNoDot},
+       0x1C000,
+       kTargetAdvSimdAes},
   };
   for (const Case& c : cases) {
     Reset();
@@ -86,7 +101,7 @@ TEST_F(InitChosenTargetTest, SetterDuringDetectionIsNotLost) {
     const int64_t first = DispatchedTarget();
     EXPECT_TRUE(pending.empty()) << c.what;
     EXPECT_EQ(detected, c.detected) << c.what;
-    EXPECT_EQ(ReadMask(GetChosenTarget()), c.stored_mask) << c.what;
+    EXPECT_EQ(GetChosenTarget().Word(), c.stored_mask) << c.what;
     // Every setter had returned when this call started.
     EXPECT_EQ(DispatchedTarget(), c.answer) << c.what;
     // The initialiser answers from the mask it left.
@@ -122,14 +137,14 @@ TEST_F(InitChosenTargetTest, StaleDetectionNeverHidesANewerMask) {
   // The setter's own initialiser detected after it; the stale initialiser
   // left the mask it stored.
   EXPECT_EQ(detected, (std::vector<int64_t>{kAll, kNoDot}));
-  EXPECT_EQ(ReadMask(GetChosenTarget()), 0x1C000);
+  EXPECT_EQ(GetChosenTarget().Word(), 0x1C000);
 }
 
 // Without a reconfiguration, one detection and one store.
 TEST_F(InitChosenTargetTest, DetectsOnceWhenNothingChanges) {
   InitChosenTarget();
   EXPECT_EQ(detected, std::vector<int64_t>{kAll});
-  EXPECT_EQ(ReadMask(GetChosenTarget()), 0x1D000);
+  EXPECT_EQ(GetChosenTarget().Word(), 0x1D000);
   EXPECT_EQ(DispatchedTarget(), kTargetAdvSimdDotBf16);
   EXPECT_EQ(detected.size(), 1u);
 }

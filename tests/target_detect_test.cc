@@ -5,14 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/mask.h"
 #include "zem/internal/target_detect.h"
 
 namespace {
 
 using namespace zem;            // NOLINT: the target constants
 using namespace zem::internal;  // NOLINT: the capability bits
-using zem_test::ReadMask;
 
 // A fake probe: reports a chosen vector length and counts its calls.
 uint64_t fake_vector_bytes = 0;
@@ -122,16 +120,15 @@ TEST(ChosenTargetMask, StoreAndSlot) {
       {0x2000000000000000, 0x10000, 16},
       {-1, 0x1FFFE, 4},  // every bit: only bits 1 to 16 are kept
   };
-  // One mask for all cases: each Invalidate advances the generation in the
-  // high bits, which lookups ignore.
   ChosenTargetMask mask;
   for (const Case& c : cases) {
-    EXPECT_EQ(ReadMask(mask), 1);
+    EXPECT_EQ(mask.Word(), 1);
     mask.StoreFromTargets(c.targets);
-    EXPECT_EQ(ReadMask(mask), c.stored) << std::hex << c.targets;
+    EXPECT_EQ(mask.Word(), c.stored) << std::hex << c.targets;
+    EXPECT_EQ(ChosenTargetMask::WordFromTargets(c.targets), c.stored);
     EXPECT_EQ(mask.SlotIndex(0x1D011), c.slot) << std::hex << c.targets;
     mask.Invalidate();
-    EXPECT_EQ(ReadMask(mask), 1);
+    EXPECT_EQ(mask.Word(), 1);
     EXPECT_EQ(mask.SlotIndex(0x1D011), 0u);
   }
 }

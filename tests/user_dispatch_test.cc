@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/mask.h"
 #include "tests/support/warnings.h"
 #include "zem/dispatch.h"
 #include "zem/dispatch_queries.h"
@@ -20,7 +19,6 @@
 namespace {
 
 using namespace zem;  // NOLINT: the target constants
-using zem_test::ReadMask;
 
 // A variant that answers its own target, so a call shows where it went.
 template <int64_t kTarget>
@@ -56,7 +54,7 @@ TEST_F(UserDispatchTest, TablesReadTheLibrarysMask) {
   SetSupportedTargetsForTest(0x6000000034000000);
   EXPECT_EQ(SparseTable::Call(), kTargetAdvSimdDotBf16);
   // The table's initialiser stored the mask the library's queries use.
-  EXPECT_EQ(ReadMask(GetChosenTarget()), 0x1D000);
+  EXPECT_EQ(GetChosenTarget().Word(), 0x1D000);
   // Overwritten behind the table's back: an initialised table does not detect
   // again, it follows the mask.
   GetChosenTarget().StoreFromTargets(kTargetAdvSimd);
@@ -119,7 +117,7 @@ TEST_F(UserDispatchTest, BestTargetWithAVariantWins) {
   };
   for (const Case& c : cases) {
     SetSupportedTargetsForTest(c.supported);
-    EXPECT_EQ(ReadMask(GetChosenTarget()), 1);
+    EXPECT_EQ(GetChosenTarget().Word(), 1);
     EXPECT_EQ(SparseTable::Call(), c.sparse) << std::hex << c.supported;
     EXPECT_EQ(SparseTable::Target(), c.sparse) << std::hex << c.supported;
   }
@@ -129,14 +127,14 @@ TEST_F(UserDispatchTest, ReconfigurationReinitialises) {
   SetSupportedTargetsForTest(0x6000000035800000);
   EXPECT_EQ(SparseTable::Call(), kTargetScalable);
   DisableTargets(kTargetScalable);
-  EXPECT_EQ(ReadMask(GetChosenTarget()), 1);
+  EXPECT_EQ(GetChosenTarget().Word(), 1);
   EXPECT_EQ(SparseTable::Call(), kTargetAdvSimdDotBf16);
   DisableTargets(0);
   SetSupportedTargetsForTest(0x6000000030000000);
-  EXPECT_EQ(ReadMask(GetChosenTarget()), 1);
+  EXPECT_EQ(GetChosenTarget().Word(), 1);
   // Target() initialises as Call would.
   EXPECT_EQ(SparseTable::Target(), kTargetAdvSimd);
-  EXPECT_EQ(ReadMask(GetChosenTarget()), 0x1C000);
+  EXPECT_EQ(GetChosenTarget().Word(), 0x1C000);
 }
 
 // Arguments and results pass through unchanged, through the initialiser and
@@ -288,7 +286,7 @@ TEST_F(UserDispatchTest, PreviousConfigurationIsRestored) {
                  std::runtime_error);
     EXPECT_EQ(GetSupportedTargetsForTest(), c.override_targets);
     EXPECT_EQ(GetDisabledTargets(), c.disabled);
-    EXPECT_EQ(ReadMask(GetChosenTarget()), 1);
+    EXPECT_EQ(GetChosenTarget().Word(), 1);
     EXPECT_EQ(SparseTable::Call(), before);
     RunAll();
     EXPECT_EQ(GetSupportedTargetsForTest(), c.override_targets);

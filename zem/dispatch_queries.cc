@@ -41,7 +41,7 @@ Result Initialise() {
   InitChosenTarget();
   // Reload rather than reuse the stored value: if another thread invalidated
   // the mask meanwhile, this finds slot 0 and initialises again.
-  return kTable[internal::chosen_target.SlotIndex(kCompiledSlots)]();
+  return kTable[internal::chosen_target.mask.SlotIndex(kCompiledSlots)]();
 }
 
 // The hot path: one acquire load, the slot mask, a trailing-zero count, one
@@ -50,7 +50,7 @@ Result Initialise() {
 template <typename Result, Result (*const (&kTable)[kNumSlots])()>
 Result Dispatch() {
   register Result (*variant)() asm("x16") =
-      kTable[internal::chosen_target.SlotIndex(kCompiledSlots)];
+      kTable[internal::chosen_target.mask.SlotIndex(kCompiledSlots)];
   asm("" : "+r"(variant));
   return variant();
 }

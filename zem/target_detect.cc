@@ -1,5 +1,6 @@
 #include "zem/target_detect.h"
 
+#include <pthread.h>
 #include <sys/auxv.h>
 
 #include <atomic>
@@ -9,18 +10,21 @@
 namespace zem {
 namespace internal {
 
-ChosenTargetMask chosen_target;
+ChosenTargetState chosen_target;
 std::atomic<DetectedHook> detected_hook_for_test{nullptr};
+std::atomic<ReconfiguringHook> reconfiguring_hook_for_test{nullptr};
 
 }  // namespace internal
 
-// The exported name of the same object (see the declaration of
-// internal::chosen_target). Nothing the compiler can see refers to it: the
+// The exported name of the mask, the first member of internal::chosen_target
+// (see its declaration). Nothing the compiler can see refers to it: the
 // application tables reach it from inline assembly only. `used` keeps it
 // through link-time optimisation, which would otherwise drop it from a
-// program that links the library's objects statically.
+// program that links the library's objects statically. Its size is the
+// mask's: the assembler would give an alias the whole object's.
 extern ChosenTargetMask chosen_target_mask __attribute__((
     alias("_ZN3zem8internal13chosen_targetE"), visibility("default"), used));
+asm(".size _ZN3zem18chosen_target_maskE, 8");
 
 namespace internal {
 
@@ -28,12 +32,10 @@ namespace {
 
 // Plain configuration words, kept as relaxed atomics so that the setters may
 // run while other threads detect. Each setter writes its word, then
-// invalidates the mask, which advances the generation in a read-modify-write
-// that releases the word to whoever loads the mask afterwards.
+// invalidates the mask and advances the generation in one release store,
+// which publishes the word to whoever loads the pair afterwards.
 std::atomic<int64_t> enabled_targets{0x7FFFFFFFFFFFFFFF};
 std::atomic<int64_t> test_override{0};
-
-void Reconfigured() { chosen_target.Invalidate(); }
 
 constexpr int64_t kScalableTargets = kTargetScalable | kTargetScalable2;
 constexpr int64_t kFallbackTargets = kTargetFallback | kTargetFallbackLast;
@@ -77,6 +79,141 @@ int64_t DetectTargets(uint64_t hwcap, uint64_t hwcap2,
   return targets | kFallbackTargets;
 }
 
+namespace {
+
+// The mask and the generation as one 16-byte value. Its writers below use an
+// exclusive pair load and a store-release of the pair: a store-exclusive of
+// two words that succeeds writes both as one single-copy-atomic access, on
+// every AArch64 processor (the library assumes no LSE, whose CASP would need a
+// run-time check). Readers of the mask alone, the dispatch path included,
+// keep their one acquire load of the first word.
+struct Pair {
+  uint64_t mask;
+  uint64_t generation;
+};
+
+// ThreadSanitizer does not see the stores below; these tell it their ordering,
+// on the mask's address, where dispatch loads with acquire ordering.
+#if defined(__SANITIZE_THREAD__)
+#define ZEM_TSAN_ANNOTATE 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZEM_TSAN_ANNOTATE 1
+#endif
+#endif
+#if defined(ZEM_TSAN_ANNOTATE)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+void TsanAcquire(ChosenTargetState& state) { __tsan_acquire(&state); }
+void TsanRelease(ChosenTargetState& state) { __tsan_release(&state); }
+#else
+void TsanAcquire(ChosenTargetState&) {}
+void TsanRelease(ChosenTargetState&) {}
+#endif
+
+// Acquire load of the pair. Not single-copy atomic (no store follows), which
+// is enough for an expected value: StoreIfUnchanged compares both words again.
+Pair LoadPair(ChosenTargetState& state) {
+  Pair pair;
+  asm volatile(
+      "ldaxp %[mask], %[gen], [%[state]]\n\t"
+      "clrex"
+      : [mask] "=&r"(pair.mask), [gen] "=&r"(pair.generation)
+      : [state] "r"(&state)
+      : "memory");
+  TsanAcquire(state);
+  return pair;
+}
+
+// Release store of "not initialised" with the next generation (the pair
+// loaded with acquire ordering, as every load of the mask is).
+void InvalidateAndAdvance(ChosenTargetState& state) {
+  TsanRelease(state);
+  uint64_t mask;
+  uint64_t generation;
+  uint32_t failed;
+  asm volatile(
+      "1: ldaxp %[mask], %[gen], [%[state]]\n\t"
+      "add %[gen], %[gen], #1\n\t"
+      "stlxp %w[failed], %[one], %[gen], [%[state]]\n\t"
+      "cbnz %w[failed], 1b"
+      : [mask] "=&r"(mask), [gen] "=&r"(generation), [failed] "=&r"(failed)
+      : [state] "r"(&state), [one] "r"(uint64_t{1})
+      : "memory");
+  static_cast<void>(mask);
+}
+
+// If the pair still is `*seen`, release store of `word` as the mask, the
+// generation kept, and true. Otherwise nothing is stored, `*seen` becomes the
+// pair found (acquire load) and the result is false.
+bool StoreIfUnchanged(ChosenTargetState& state, Pair* seen, uint64_t word) {
+  TsanRelease(state);
+  Pair found;
+  uint32_t failed;
+  asm volatile(
+      "1: ldaxp %[mask], %[gen], [%[state]]\n\t"
+      "cmp %[mask], %[seen_mask]\n\t"
+      "ccmp %[gen], %[seen_gen], #0, eq\n\t"
+      "b.ne 2f\n\t"
+      "stlxp %w[failed], %[word], %[gen], [%[state]]\n\t"
+      "cbnz %w[failed], 1b\n"
+      "2: clrex"
+      : [mask] "=&r"(found.mask), [gen] "=&r"(found.generation),
+        [failed] "=&r"(failed)
+      : [state] "r"(&state), [seen_mask] "r"(seen->mask),
+        [seen_gen] "r"(seen->generation), [word] "r"(word)
+      : "cc", "memory");
+  TsanAcquire(state);
+  const bool stored =
+      found.mask == seen->mask && found.generation == seen->generation;
+  *seen = found;
+  return stored;
+}
+
+// A child of fork() holds only the thread that forked. Had another thread of
+// the parent written a configuration word and not yet invalidated the mask,
+// nothing in the child would ever invalidate it, and the child would dispatch
+// by the parent's old configuration for good. Reordering the setter cannot
+// close that window (an initialiser may store a mask of the old configuration
+// between an invalidation before the write and the write), so the child
+// invalidates the mask itself as it starts: it is alone then, so nothing
+// races with it, and its first dispatch detects by the configuration it
+// inherited. The cost is one detection in each child, and only in processes
+// that reconfigure.
+//
+// The first setter call registers the handler before it writes its word:
+// until then the configuration is the one the library was loaded with, which
+// every stored mask matches. There is no lock and no once-flag that a fork
+// could leave held in the child: each setter call that does not yet see the
+// flag registers, so racing first calls may register twice, and a child then
+// invalidates twice. A failed registration (no memory) is retried by the next
+// call. pthread_atfork records the registering object, so glibc, and bionic
+// from Android 6, drop the handler when dlclose unloads the library.
+void InvalidateInChild() { InvalidateAndAdvance(chosen_target); }
+
+std::atomic<bool> fork_handler_registered{false};
+
+void RegisterForkHandler() {
+  if (fork_handler_registered.load(std::memory_order_acquire)) return;
+  if (pthread_atfork(nullptr, nullptr, &InvalidateInChild) == 0) {
+    fork_handler_registered.store(true, std::memory_order_release);
+  }
+}
+
+// Writes a configuration word; then, in one store, invalidates the mask and
+// advances the generation, so that no initialiser that read the old word can
+// store a mask afterwards.
+void Reconfigure(std::atomic<int64_t>& word, int64_t value) {
+  RegisterForkHandler();
+  word.store(value, std::memory_order_relaxed);
+  const ReconfiguringHook hook =
+      reconfiguring_hook_for_test.load(std::memory_order_relaxed);
+  if (hook != nullptr) hook();
+  InvalidateAndAdvance(chosen_target);
+}
+
+}  // namespace
+
 }  // namespace internal
 
 int64_t DetectedTargets() {
@@ -92,13 +229,11 @@ int64_t SupportedTargets() {
 }
 
 void DisableTargets(int64_t disabled_targets) {
-  internal::enabled_targets.store(~disabled_targets, std::memory_order_relaxed);
-  internal::Reconfigured();
+  internal::Reconfigure(internal::enabled_targets, ~disabled_targets);
 }
 
 void SetSupportedTargetsForTest(int64_t targets) {
-  internal::test_override.store(targets, std::memory_order_relaxed);
-  internal::Reconfigured();
+  internal::Reconfigure(internal::test_override, targets);
 }
 
 int64_t GetDisabledTargets() {
@@ -109,28 +244,34 @@ int64_t GetSupportedTargetsForTest() {
   return internal::test_override.load(std::memory_order_relaxed);
 }
 
-ChosenTargetMask& GetChosenTarget() { return internal::chosen_target; }
+ChosenTargetMask& GetChosenTarget() { return internal::chosen_target.mask; }
 
-// Every change of the mask word is a read-modify-write, so each one continues
-// the release sequence of every setter's invalidation before it: the acquire
-// load of the word below sees the configuration words of every setter whose
-// invalidation it follows, and detection reads them (or newer ones). The
-// compare-and-swap succeeds only if no setter invalidated in between, so the
-// stored mask is never older than its generation's configuration; a thread
-// that returned from a setter loads that invalidation or a later word, so it
-// never dispatches from an older configuration. When the swap fails because
-// another initialiser stored a mask (for the generation that is current), that
-// one stands.
+// The pair is loaded (acquire) before detection reads the configuration, so
+// detection sees the words of every setter whose invalidation the pair shows,
+// or newer ones. The store succeeds only if the pair is unchanged: no setter
+// advanced the generation meanwhile, so the mask is never older than the
+// configuration of its generation. A thread that returned from a setter then
+// finds that setter's invalidation or a later value in the mask, and every
+// later value the library stores comes from its configuration or a newer
+// one: it never dispatches by an older one. When the store fails because an
+// initialiser stored a mask meanwhile (after any reconfiguration, since each
+// one invalidates), that mask stands. Outside code that stores the mask
+// itself (ChosenTargetMask::StoreFromTargets) writes the mask alone: it
+// leaves the generation as it was, so it changes nothing here but its own
+// store, which has no such check.
 void InitChosenTarget() {
-  ChosenTargetMask& mask = internal::chosen_target;
-  int64_t seen = mask.Word();
+  internal::ChosenTargetState& state = internal::chosen_target;
+  internal::Pair seen = internal::LoadPair(state);
   for (;;) {
     const int64_t targets = SupportedTargets();
     const internal::DetectedHook hook =
         internal::detected_hook_for_test.load(std::memory_order_relaxed);
     if (hook != nullptr) hook(targets);
-    if (mask.StoreFromTargetsIf(seen, targets)) return;
-    if (ChosenTargetMask::Initialised(seen)) return;
+    const int64_t word = ChosenTargetMask::WordFromTargets(targets);
+    if (internal::StoreIfUnchanged(state, &seen, static_cast<uint64_t>(word))) {
+      return;
+    }
+    if (ChosenTargetMask::Initialised(static_cast<int64_t>(seen.mask))) return;
   }
 }
 

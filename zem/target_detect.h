@@ -54,48 +54,30 @@ constexpr const char* NameOfTarget(int64_t target) {
   return "?";
 }
 
-// The process-wide chosen-target mask. Bits 0 to 16: 1 means "not
+// The process-wide chosen-target mask: one atomic word. 1 means "not
 // initialised" (every dispatch table maps it to its initialiser, slot 0);
-// otherwise bit i (1..15) stands for the target at bit 14 + i and bit 16,
-// always set, for kTargetFallback. Bits 17 to 63 count the configuration
-// generation, which every Invalidate advances; lookups ignore them. Every
-// change of the word is a read-modify-write, so an initialiser can store
-// exactly when nothing changed the word since it loaded it.
+// otherwise bit i (1..15) stands for the target at bit 14 + i, bit 16, always
+// set, for kTargetFallback, and every other bit is clear.
 class ChosenTargetMask {
  public:
-  // Store of the mask for target set `targets`, keeping the generation.
+  // Release store of the mask for target set `targets`.
   void StoreFromTargets(int64_t targets) {
-    int64_t word = mask_.load(std::memory_order_relaxed);
-    while (!mask_.compare_exchange_weak(word, WithTargets(word, targets),
-                                        std::memory_order_acq_rel,
-                                        std::memory_order_relaxed)) {
-    }
+    mask_.store(WordFromTargets(targets), std::memory_order_release);
   }
 
-  // Store of "not initialised", in the next generation.
-  void Invalidate() {
-    int64_t word = mask_.load(std::memory_order_relaxed);
-    while (!mask_.compare_exchange_weak(
-        word,
-        static_cast<int64_t>((static_cast<uint64_t>(word) | kSlotBits) + 1) | 1,
-        std::memory_order_acq_rel, std::memory_order_relaxed)) {
-    }
-  }
+  // Release store of "not initialised".
+  void Invalidate() { mask_.store(1, std::memory_order_release); }
 
-  // The whole word, generation included (acquire load).
+  // The word (acquire load).
   int64_t Word() const { return mask_.load(std::memory_order_acquire); }
+
+  // The word StoreFromTargets(targets) stores.
+  static constexpr int64_t WordFromTargets(int64_t targets) {
+    return ((targets >> 14) & 0xFFFE) | 0x10000;
+  }
 
   // Whether `word` holds a mask rather than "not initialised".
   static constexpr bool Initialised(int64_t word) { return (word & 1) == 0; }
-
-  // Stores the mask for `targets` in the generation of `expected` if the word
-  // is still `expected`; otherwise stores nothing, sets `expected` to the
-  // current word and returns false.
-  bool StoreFromTargetsIf(int64_t& expected, int64_t targets) {
-    return mask_.compare_exchange_strong(
-        expected, WithTargets(expected, targets), std::memory_order_acq_rel,
-        std::memory_order_acquire);
-  }
 
   // Acquire load; index of the lowest bit that is also in `compiled_slots`.
   // `compiled_slots` must hold bits 0 and 16, so the result is 0 only while
@@ -106,15 +88,6 @@ class ChosenTargetMask {
   }
 
  private:
-  static constexpr uint64_t kSlotBits = 0x1FFFF;
-
-  // `word`'s generation with the mask for `targets`.
-  static int64_t WithTargets(int64_t word, int64_t targets) {
-    return static_cast<int64_t>(
-        (static_cast<uint64_t>(word) & ~kSlotBits) |
-        (static_cast<uint64_t>(targets >> 14) & 0xFFFE) | 0x10000);
-  }
-
   std::atomic<int64_t> mask_{1};
 };
 
@@ -130,7 +103,9 @@ ZEM_EXPORT int64_t SupportedTargets();
 ZEM_EXPORT int64_t DetectedTargets();
 
 // Disables `disabled_targets` (replacing any earlier call; 0 enables all) and
-// invalidates the chosen-target mask.
+// invalidates the chosen-target mask. From the first call of this or of
+// SetSupportedTargetsForTest on, a child of fork() starts with the mask
+// invalidated, so it dispatches by the configuration it inherited.
 ZEM_EXPORT void DisableTargets(int64_t disabled_targets);
 
 // Reports `targets` instead of the detected set (0 ends the override) and
@@ -154,7 +129,8 @@ ZEM_EXPORT ChosenTargetMask& GetChosenTarget();
 // DisableTargets or SetSupportedTargetsForTest call completed since the
 // detection began, so a stale mask never replaces a newer one; otherwise
 // detection repeats, unless another initialiser has meanwhile stored the mask
-// for the new configuration.
+// for the new configuration. (ChosenTargetMask::StoreFromTargets, called
+// directly, stores without that check.)
 ZEM_EXPORT void InitChosenTarget();
 
 }  // namespace zem

@@ -5,6 +5,7 @@
 // reach it, the detection seam, and detection as a pure function of the
 // capability words. Not installed.
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -14,19 +15,40 @@
 namespace zem {
 namespace internal {
 
-// The mask itself, for the dispatch tables inside the library: they reach it
-// directly rather than through the exported accessor. The same object is also
+// The mask and, beside it in the same 16 bytes, the configuration
+// generation, which every reconfiguration advances together with its
+// invalidation of the mask. The library writes the two only together, with
+// one 16-byte exclusive store, so InitChosenTarget can store a mask exactly
+// when neither changed since it read the configuration. Everyone else reads
+// and writes the mask alone, as a ChosenTargetMask.
+struct alignas(16) ChosenTargetState {
+  ChosenTargetMask mask;
+  std::atomic<uint64_t> generation{0};
+};
+static_assert(sizeof(ChosenTargetMask) == 8 &&
+              sizeof(ChosenTargetState) == 16 &&
+              offsetof(ChosenTargetState, mask) == 0);
+
+// The state object, for the dispatch tables inside the library: they reach it
+// directly rather than through the exported accessor. Its mask is also
 // exported as the data symbol zem::chosen_target_mask, whose address
 // application tables (zem/dispatch.h) load from the global offset table. That
 // symbol is deliberately declared nowhere: code that named it directly could
 // get a copy relocation in a non-PIE executable, that is a second mask of its
 // own which the library never invalidates.
-extern ChosenTargetMask chosen_target __attribute__((visibility("hidden")));
+extern ChosenTargetState chosen_target __attribute__((visibility("hidden")));
 
 // A seam for white-box tests: when set, InitChosenTarget calls it with the
 // detected set between detection and the store of the mask. Null otherwise.
 using DetectedHook = void (*)(int64_t targets);
 extern std::atomic<DetectedHook> detected_hook_for_test
+    __attribute__((visibility("hidden")));
+
+// A seam for white-box tests: when set, DisableTargets and
+// SetSupportedTargetsForTest call it after writing their configuration word
+// and before invalidating the mask. Null otherwise.
+using ReconfiguringHook = void (*)();
+extern std::atomic<ReconfiguringHook> reconfiguring_hook_for_test
     __attribute__((visibility("hidden")));
 
 // Hardware capability bits of the Linux arm64 ABI that detection reads.
