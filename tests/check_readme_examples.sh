@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Usage: check_readme_examples.sh [--vm INIT] BUILD_DIR SOURCE_DIR CXX
+# Usage: check_readme_examples.sh [--vm INIT] PREFIX SOURCE_DIR CXX
 #                                 TOOLCHAIN_FILE CXX_TARGET [EMULATOR...]
 # Every program README.md shows (each c++ block with an `int main`, marked
-# with the file it is; check_readme.sh checks the text) built against the
-# build installed into a scratch prefix, through find_package, and run (under
-# the emulator as QEMU_CPU=max). Fails when one does not build, ends with
+# with the file it is) built from the README's text alone: every block marked
+# `<!-- FILE -->` is written to FILE in a scratch tree, and each program is
+# built by the CMakeLists.txt the README shows beside it (the program
+# DIR/NAME.cc, or DIR/main.cc of project DIR, is the executable NAME, or
+# DIR's name), against the zem installed in PREFIX, and run (under the
+# emulator as QEMU_CPU=max). Fails when one does not build, ends with
 # another status than the README gives, or prints other than the README's
 # block `<!-- output of FILE -->` shows (compared as readme_blocks.py says:
 # figures with a decimal point vary). A run that does not match is tried up
@@ -16,30 +19,27 @@
 set -euo pipefail
 vm_init=""
 if [ "$1" = --vm ]; then vm_init=$2; shift 2; fi
-build=$1 source=$2 cxx=$3 toolchain=$4 cxx_target=$5; shift 5
+prefix=$1 source=$2 cxx=$3 toolchain=$4 cxx_target=$5; shift 5
 emulator=("$@")
 readme=$source/README.md
 blocks=$source/tests/readme_blocks.py
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-prefix=$work/prefix
 cmake_args=(-DCMAKE_BUILD_TYPE=Release
             -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx"
             "-DCMAKE_CXX_FLAGS=-Wall -Wextra -Werror"
             ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"}
             ${cxx_target:+-DCMAKE_CXX_COMPILER_TARGET="$cxx_target"})
-cmake --install "$build" --prefix "$prefix" >/dev/null
+shown=$work/readme
+python3 "$blocks" "$readme" extract "$shown"
 
-# The project that builds a shown file, and its program's name.
+# The project that builds a shown program, and its executable's name.
 project_of() {
-  case $1 in
-    examples/readme/*.cc | examples/count_dot_i8.cc)
-      echo "examples/readme $(basename "$1" .cc)" ;;
-    tests/consumer/*/*.cc)
-      local dir; dir=$(dirname "$1"); echo "$dir $(basename "$dir")" ;;
-    *) echo "- -" ;;
-  esac
+  local dir name
+  dir=$(dirname "$1") name=$(basename "$1" .cc)
+  [ "$name" != main ] || name=$(basename "$dir")
+  echo "$dir $name"
 }
 
 ulimit -c 0  # the abort example leaves no core file
@@ -48,8 +48,9 @@ status=0 count=0
 while IFS= read -r file; do
   count=$((count + 1))
   read -r project program < <(project_of "$file")
-  if [ "$project" = - ]; then
-    echo "FAIL $file: no project builds it"; status=1; continue
+  if [ ! -f "$shown/$project/CMakeLists.txt" ]; then
+    echo "FAIL $file: README.md shows no $project/CMakeLists.txt"; status=1
+    continue
   fi
   if [ -n "$vm_init" ] &&
      [ -z "$(python3 "$blocks" "$readme" output "$file" vm)" ]; then
@@ -57,7 +58,7 @@ while IFS= read -r file; do
   fi
   dir=$work/$(echo "$project" | tr / _)
   if [ ! -d "$dir" ]; then
-    cmake -S "$source/$project" -B "$dir" "${cmake_args[@]}" </dev/null >/dev/null
+    cmake -S "$shown/$project" -B "$dir" "${cmake_args[@]}" </dev/null >/dev/null
     if ! cmake --build "$dir" -j2 >"$dir.log" 2>&1; then
       cat "$dir.log"; echo "FAIL $project does not build"; status=1; continue
     fi
@@ -70,8 +71,8 @@ while IFS= read -r file; do
     echo "$file" >>"$work/vm-files"
     continue
   fi
-  shown=$(python3 "$blocks" "$readme" output "$file")
-  expected=${shown%%$'\n'*}
+  output=$(python3 "$blocks" "$readme" output "$file")
+  expected=${output%%$'\n'*}
   expected=${expected:-0}
   for attempt in 1 2 3; do
     # The braces keep the shell's line about a signal quiet; the
@@ -84,7 +85,7 @@ while IFS= read -r file; do
     problem=""
     [ "$got" -eq "$expected" ] ||
       problem="exit status $got, README.md gives $expected"
-    if [ -z "$problem" ] && [ -n "$shown" ] &&
+    if [ -z "$problem" ] && [ -n "$output" ] &&
        ! python3 "$blocks" "$readme" compare "$file" "$work/output"; then
       problem="output differs from README.md's"
     fi
@@ -94,7 +95,7 @@ while IFS= read -r file; do
   if [ -n "$problem" ]; then
     echo "FAIL $file"; status=1
   else
-    echo "ok   $file${shown:+ (output as shown)}"
+    echo "ok   $file${output:+ (output as shown)}"
   fi
 done < <(python3 "$blocks" "$readme" mains)
 [ "$count" -gt 0 ] || { echo "FAIL: no program found in README.md"; status=1; }

@@ -11,6 +11,12 @@ Usage: readme_blocks.py README mains
          (STATUS: N, else 0); nothing when there is no such block. With `vm`:
          the block after `<!-- output of FILE in the virtual machine -->`
          (the same, in this repository's machine with a real kernel).
+       readme_blocks.py README files
+         Prints the marker of every block marked with a file, `<!-- FILE -->`
+         right before its fence (FILE: a relative path, no blanks), one per
+         line.
+       readme_blocks.py README extract DIR
+         Writes every such block to DIR/FILE, as the README shows it.
        readme_blocks.py README compare FILE ACTUAL [vm]
          Exit status 0 when the output in file ACTUAL matches the block shown
          for FILE. Lines are compared word by word (runs of blanks are one
@@ -19,6 +25,7 @@ Usage: readme_blocks.py README mains
          figures that vary from run to run print with one; a shown line `...`
          stands for any number of lines.
 """
+import os
 import re
 import sys
 
@@ -44,6 +51,16 @@ def blocks(lines):
         elif lines[i].strip():
             previous = lines[i]
         i += 1
+
+
+FILE = re.compile(r"^[\w.+-]+(/[\w.+-]+)*$")
+
+
+def files(lines):
+    """(file, body lines) of every block marked with a file."""
+    for marker, _, body in blocks(lines):
+        if marker and FILE.match(marker) and ".." not in marker.split("/"):
+            yield marker, body
 
 
 def shown_output(lines, file, vm):
@@ -84,6 +101,15 @@ def main():
         for marker, language, body in blocks(lines):
             if language in ("c++", "cpp") and any("int main" in l for l in body):
                 print(marker or "-")
+    elif command == "files":
+        for file, _ in files(lines):
+            print(file)
+    elif command == "extract":
+        for file, body in files(lines):
+            path = os.path.join(sys.argv[3], file)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as out:
+                out.write("".join(line + "\n" for line in body))
     elif command == "output":
         found = shown_output(lines, sys.argv[3], sys.argv[4:] == ["vm"])
         if found:
