@@ -48,10 +48,12 @@ tsan: deps
 
 # Clang (Android's compiler): only what depends on the compiler's flags and
 # code generation, the library, the DotI8 example and the tests of
-# zem_add_target_variants (flags, macros, isolation, installed package).
+# zem_add_target_variants (flags, macros, isolation, the installed package's
+# consumers; the variant_builds cases). How zem is found, installed or as a
+# subdirectory, is the release pass's.
 CLANG_PROGRAMS := zem dot_i8_test target_variants_test variant_isolation \
   readme_variants variant_lto_object variant_priority_object
-CLANG_TESTS := ^(dot_i8_|target_variants|variant_|readme_variant_code|isolation_subdirectory|install_and_consume)
+CLANG_TESTS := ^(dot_i8_|target_variants|variant_|readme_variant_code|install_and_consume)
 clang: deps
 	$(call CONFIGURE,$(BUILD)/clang,-DCMAKE_CXX_COMPILER=$(shell command -v clang++) \
 	  -DCMAKE_CXX_COMPILER_TARGET=aarch64-linux-gnu -DZEM_BUILD_TOOLS=OFF)
