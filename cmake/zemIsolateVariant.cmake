@@ -63,6 +63,17 @@ cmake_minimum_required(VERSION 3.22)
 
 include(${CMAKE_CURRENT_LIST_DIR}/zemVariantObject.cmake)
 
+# Runs a command of the isolation; a fatal error, with its messages, if it
+# fails.
+function(_zem_step)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE failed ERROR_VARIABLE errors)
+  if(failed)
+    list(JOIN ARGN " " shown)
+    message(FATAL_ERROR "zem_add_target_variants: '${shown}' failed:\n"
+                        "${errors}")
+  endif()
+endfunction()
+
 if(DEFINED CHECK)
   _zem_check(${CHECK} ${NAMESPACE})
   return()
@@ -96,17 +107,6 @@ if(NOT OBJECTS)
                       "the variant's source files (.cc), which include its "
                       "headers: headers alone give it no code.")
 endif()
-
-# Runs a command of the isolation; a fatal error, with its messages, if it
-# fails.
-function(_zem_step)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE failed ERROR_VARIABLE errors)
-  if(failed)
-    list(JOIN ARGN " " shown)
-    message(FATAL_ERROR "zem_add_target_variants: '${shown}' failed:\n"
-                        "${errors}")
-  endif()
-endfunction()
 
 get_filename_component(output_dir ${OUTPUT} DIRECTORY)
 file(MAKE_DIRECTORY ${output_dir})
