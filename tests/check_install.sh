@@ -5,9 +5,9 @@
 # through find_package (with CMAKE_PREFIX_PATH, cross-compiling with the
 # installed toolchain file; and with zem_DIR under a toolchain file that
 # searches packages only in the target root) and through pkg-config; then
-# the README's dispatch example (tests/consumer/sum_bytes) with targets
-# disabled; then variants with ordinary C++ (tests/consumer/isolation,
-# check_isolation.sh). Every consumer is built with the build's compiler CXX
+# variants with ordinary C++ (tests/consumer/isolation, check_isolation.sh).
+# (The README's dispatch example, tests/consumer/sum_bytes, is built and run
+# by check_readme_examples.sh.) Every consumer is built with the build's compiler CXX
 # (and CXX_TARGET, Clang's target, if not empty).
 set -euo pipefail
 prefix=$1 source=$2 cxx=$3 toolchain=$4 cxx_target=$5; shift 5
@@ -55,15 +55,6 @@ flags=$(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs zem)
 "$cxx" ${cxx_target:+--target="$cxx_target"} -std=c++17 \
   "$source/tests/consumer/consumer.cc" -o "$work/consumer-pc" $flags
 "${emulator[@]}" "$work/consumer-pc"
-
-echo "== zem_add_target_variants (tests/consumer/sum_bytes)"
-cmake -S "$source/tests/consumer/sum_bytes" -B "$work/variants" \
-  "${cmake_args[@]}" >/dev/null
-cmake --build "$work/variants" >/dev/null
-"${emulator[@]}" "$work/variants/sum_bytes"
-ZEM_DISABLE_TARGETS=AdvSimd "${emulator[@]}" "$work/variants/sum_bytes" |
-  tee "$work/disabled"
-grep -q "through target 0x2000000000000000 " "$work/disabled"
 
 echo "== zem_add_target_variants with ordinary C++ (tests/consumer/isolation)"
 bash "$source/tests/check_isolation.sh" "$source" "$work/isolation" \

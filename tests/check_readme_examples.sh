@@ -10,12 +10,14 @@
 # emulator as QEMU_CPU=max). Fails when one does not build, ends with
 # another status than the README gives, or prints other than the README's
 # block `<!-- output of FILE -->` shows (compared as readme_blocks.py says:
-# figures with a decimal point vary). A run that does not match is tried up
-# to three times: timing figures on a busy machine may fail a measurement.
+# figures with a decimal point vary), and again with NAME=VALUE in the
+# environment for each block `<!-- output of FILE with NAME=VALUE -->`. A
+# run that does not match is tried up to three times: timing figures on a
+# busy machine may fail a measurement.
 # With --vm: instead, the programs with a block `<!-- output of FILE in the
 # virtual machine -->` run in the machine with a real kernel
 # (tools/vm/run.sh with the static INIT, under -icount), once, and each
-# prints what that block shows.
+# prints what that block shows (EMULATOR is not used).
 set -euo pipefail
 vm_init=""
 if [ "$1" = --vm ]; then vm_init=$2; shift 2; fi
@@ -40,6 +42,43 @@ project_of() {
   dir=$(dirname "$1") name=$(basename "$1" .cc)
   [ "$name" != main ] || name=$(basename "$dir")
   echo "$dir $name"
+}
+
+# check_runs FILE PROGRAM [NAME=VALUE]: runs PROGRAM (with that variable in
+# its environment), which must end with the status and print the output the
+# README shows for FILE (with NAME=VALUE).
+check_runs() {
+  local file=$1 program=$2 context=() output expected attempt got problem
+  [ $# -lt 3 ] || context=(with "$3")
+  output=$(python3 "$blocks" "$readme" output "$file" "${context[@]}")
+  expected=${output%%$'\n'*}
+  expected=${expected:-0}
+  for attempt in 1 2 3; do
+    # The braces keep the shell's line about a signal quiet; the
+    # emulator's own line about it is not the program's output.
+    set +e
+    { env "${context[@]:1}" "${emulator[@]}" "$program" </dev/null \
+        >"$work/out" 2>&1; } 2>/dev/null
+    got=$?
+    set -e
+    grep -v '^qemu: ' "$work/out" >"$work/output" || true
+    problem=""
+    [ "$got" -eq "$expected" ] ||
+      problem="exit status $got, README.md gives $expected"
+    if [ -z "$problem" ] && [ -n "$output" ] &&
+       ! python3 "$blocks" "$readme" compare "$file" "$work/output" \
+         "${context[@]}"; then
+      problem="output differs from README.md's"
+    fi
+    [ -n "$problem" ] || break
+    echo "attempt $attempt of $file${3:+ with $3}: $problem; it printed:"
+    cat "$work/output"
+  done
+  if [ -n "$problem" ]; then
+    echo "FAIL $file${3:+ with $3}"; status=1
+  else
+    echo "ok   $file${3:+ with $3}${output:+ (output as shown)}"
+  fi
 }
 
 ulimit -c 0  # the abort example leaves no core file
@@ -71,32 +110,10 @@ while IFS= read -r file; do
     echo "$file" >>"$work/vm-files"
     continue
   fi
-  output=$(python3 "$blocks" "$readme" output "$file")
-  expected=${output%%$'\n'*}
-  expected=${expected:-0}
-  for attempt in 1 2 3; do
-    # The braces keep the shell's line about a signal quiet; the
-    # emulator's own line about it is not the program's output.
-    set +e
-    { "${emulator[@]}" "$dir/$program" </dev/null >"$work/out" 2>&1; } 2>/dev/null
-    got=$?
-    set -e
-    grep -v '^qemu: ' "$work/out" >"$work/output" || true
-    problem=""
-    [ "$got" -eq "$expected" ] ||
-      problem="exit status $got, README.md gives $expected"
-    if [ -z "$problem" ] && [ -n "$output" ] &&
-       ! python3 "$blocks" "$readme" compare "$file" "$work/output"; then
-      problem="output differs from README.md's"
-    fi
-    [ -n "$problem" ] || break
-    echo "attempt $attempt of $file: $problem; it printed:"; cat "$work/output"
-  done
-  if [ -n "$problem" ]; then
-    echo "FAIL $file"; status=1
-  else
-    echo "ok   $file${output:+ (output as shown)}"
-  fi
+  check_runs "$file" "$dir/$program"
+  while IFS= read -r assignment; do
+    check_runs "$file" "$dir/$program" "$assignment"
+  done < <(python3 "$blocks" "$readme" environments "$file")
 done < <(python3 "$blocks" "$readme" mains)
 [ "$count" -gt 0 ] || { echo "FAIL: no program found in README.md"; status=1; }
 
