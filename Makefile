@@ -1,9 +1,9 @@
 # make test: install what is missing, build, run every test (plain and under
-#            AddressSanitizer + UndefinedBehaviorSanitizer), then, in the
-#            virtual machine, the concurrency tests under ThreadSanitizer and
-#            the sanitizer build's tests with leak detection; last, the
-#            library, the DotI8 example and the per-target variant tests
-#            built with Clang, and those tests.
+#            AddressSanitizer + UndefinedBehaviorSanitizer; the library, the
+#            DotI8 example, the per-target variant tests and the outside
+#            consumers built with Clang), and in the virtual machine the
+#            real-kernel tests, the concurrency tests under ThreadSanitizer
+#            and the sanitizer build's tests with leak detection.
 # make demo: install what is missing, build, run zem-info and the DotI8
 #            example on several emulated processors (natively on an AArch64
 #            host), then zem-info in a virtual machine with a real kernel's
@@ -48,24 +48,38 @@ tsan: deps
 
 # Clang (Android's compiler): only what depends on the compiler's flags and
 # code generation, the library, the DotI8 example and the tests of
-# zem_add_target_variants (flags, macros, isolation, installed package).
+# zem_add_target_variants (flags, macros, isolation, the installed package's
+# consumers; the variant_builds cases). How zem is found, installed or as a
+# subdirectory, is the release pass's.
 CLANG_PROGRAMS := zem dot_i8_test target_variants_test variant_isolation \
   readme_variants variant_lto_object variant_priority_object
-CLANG_TESTS := ^(dot_i8_|target_variants|variant_|readme_variant_code|isolation_subdirectory|install_and_consume)
+CLANG_TESTS := ^(dot_i8_|target_variants|variant_|readme_variant_code|install_and_consume)
 clang: deps
 	$(call CONFIGURE,$(BUILD)/clang,-DCMAKE_CXX_COMPILER=$(shell command -v clang++) \
 	  -DCMAKE_CXX_COMPILER_TARGET=aarch64-linux-gnu -DZEM_BUILD_TOOLS=OFF)
 	cmake --build $(BUILD)/clang -j $(JOBS) --target $(CLANG_PROGRAMS)
 
-# The virtual-machine tests run one at a time, verbosely: their output shows
-# the counters that opened, the measured figures and any sanitizer report.
+# The test passes. Those in the virtual machine run one test at a time,
+# verbosely (their output shows the counters that opened, the measured
+# figures and any sanitizer report), and mostly on one core: each runs beside
+# a pass on the host, in another build directory, and its output follows
+# that pass's. Any failure fails the whole.
+PASS_RELEASE = cd $(BUILD)/release && ctest --output-on-failure -j $(JOBS) -LE vm
+PASS_RELEASE_VM = cd $(BUILD)/release && ctest --output-on-failure --verbose -L vm
+PASS_ASAN = cd $(BUILD)/asan && ctest --output-on-failure -j $(JOBS) -LE vm
+PASS_ASAN_VM = cd $(BUILD)/asan && ctest --output-on-failure --verbose -L vm
+PASS_TSAN_VM = cd $(BUILD)/tsan && ctest --output-on-failure --verbose -L vm
+PASS_CLANG = cd $(BUILD)/clang && ctest --output-on-failure -j $(JOBS) -R '$(CLANG_TESTS)'
+# $(call beside,HOST_PASS,MACHINE_PASS,LOG)
+beside = ($(2)) >$(3) 2>&1 & machine=$$!; \
+  host=0; ($(1)) || host=$$?; \
+  status=0; wait $$machine || status=$$?; cat $(3); \
+  [ $$host -eq 0 ] && [ $$status -eq 0 ]
+
 test: release asan tsan clang vm-kernel
-	cd $(BUILD)/release && ctest --output-on-failure -j $(JOBS) -LE vm
-	cd $(BUILD)/release && ctest --output-on-failure --verbose -L vm
-	cd $(BUILD)/asan && ctest --output-on-failure -j $(JOBS) -LE vm
-	cd $(BUILD)/asan && ctest --output-on-failure --verbose -L vm
-	cd $(BUILD)/tsan && ctest --output-on-failure --verbose -L vm
-	cd $(BUILD)/clang && ctest --output-on-failure -j $(JOBS) -R '$(CLANG_TESTS)'
+	@$(call beside,$(PASS_RELEASE),$(PASS_TSAN_VM),$(BUILD)/tsan/vm-pass.log)
+	@$(call beside,$(PASS_ASAN),$(PASS_RELEASE_VM),$(BUILD)/release/vm-pass.log)
+	@$(call beside,$(PASS_CLANG),$(PASS_ASAN_VM),$(BUILD)/asan/vm-pass.log)
 
 # Each processor's report is also written as JSON into $(DEMO_DIR)
 # (zem-info --json-file); the virtual machine's files stay inside it, so there

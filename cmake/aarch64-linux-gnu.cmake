@@ -1,5 +1,8 @@
-# Cross-compiles for AArch64 Linux with the GNU toolchain and runs the AArch64
-# programs (tests, the demo) under user-mode emulation.
+# Cross-compiles for AArch64 Linux with the GNU toolchain (Debian:
+# g++-aarch64-linux-gnu) and runs the AArch64 programs (tests, the demo)
+# under user-mode emulation where qemu-aarch64 is installed. Installed with
+# zem's CMake package (lib/cmake/zem/aarch64-linux-gnu.cmake) for
+# applications: -DCMAKE_TOOLCHAIN_FILE=<that file>.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 
@@ -24,5 +27,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 # Packages: the target root and installed prefixes given in CMAKE_PREFIX_PATH.
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 
-find_program(ZEM_QEMU qemu-aarch64 REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${ZEM_QEMU} -L ${ZEM_SYSROOT})
+find_program(ZEM_QEMU qemu-aarch64 DOC "Runs AArch64 programs on this host")
+if(ZEM_QEMU)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${ZEM_QEMU} -L ${ZEM_SYSROOT})
+endif()

@@ -2,11 +2,17 @@
 #
 # cmake -DLINKER=<ld> -DOBJCOPY=<objcopy> -DNM=<nm> -DOBJDUMP=<objdump>
 #       -DNAMESPACE=N_<name> -DOBJECTS=<object;...> [-DGUARD=<object>]
+#       [-DCOMPILER=<c++> [-DCOMPILER_TARGET=<triple>]] [-DMARKER=<symbol>]
+#       [-DVARIANT=<text>] [-DSOURCES=<file;...>]
 #       -DOUTPUT=<file> -P zemIsolateVariant.cmake
 #   links the variant's objects into one relocatable object (ld -r),
-#   localises in it every function it defines outside NAMESPACE, moves its
-#   static initialisers under the GUARD object's control, then checks the
-#   result.
+#   localises in it every function it defines outside NAMESPACE (a warning
+#   names the non-inline ones, which the program may have meant to call),
+#   moves its static initialisers under the GUARD object's control, makes
+#   the functions it defines in NAMESPACE protected and defines the global
+#   symbol MARKER (an object COMPILER assembles), then checks the result.
+#   VARIANT ("the <name> variant of <target>") and SOURCES name the variant
+#   in messages.
 # cmake -DNM=<nm> -DOBJDUMP=<objdump> -DNAMESPACE=N_<name> -DCHECK=<object>
 #       -P ...
 #   only the check: fails, naming them, if the object leaves a function (or
@@ -40,226 +46,31 @@
 # .ctors, .dtors, .fini_array: init_priority, constructor(N), destructor
 # attributes), stops the build with what to do instead.
 #
+# Two libraries in one program may both define, say, N_AdvSimd::Kernel. In a
+# shared object, the variant's functions are protected: its own references
+# (its dispatch tables, whose types are the same in both libraries and which
+# zem/dispatch.h therefore gives hidden visibility) are bound to its own
+# variant, whatever another module defines. A static library's variant
+# defines MARKER, which every link of the library asks for
+# (zemTargetVariants.cmake): the archive member is always taken, and the
+# linker reports a function that two libraries define.
+#
 # ld -r must be given --force-group-allocation: it merges each COMDAT group
 # (one per inline function) within the variant and dissolves the groups, so
 # the final link can no longer pick another object's copy by group name in
 # place of the variant's own.
 cmake_minimum_required(VERSION 3.22)
 
-# True when the mangled <symbol> names an entity declared in namespace
-# <namespace> at any depth of its enclosing scopes (not merely in a template
-# argument or parameter type).
-function(_zem_in_namespace symbol namespace out_var)
-  set(${out_var} FALSE PARENT_SCOPE)
-  # Tables of a class: _ZTV/_ZTT (vtable, VTT), _ZTC (construction table,
-  # named after the complete class); then the class's name.
-  if(symbol MATCHES "^_ZT[VTC](.*)$")
-    set(rest "${CMAKE_MATCH_1}")
-  elseif(symbol MATCHES "^_Z(.*)$")
-    set(rest "${CMAKE_MATCH_1}")
-  else()
-    return()  # not a C++ name
-  endif()
-  # Entities local to a function (lambdas, local classes): the function's
-  # name decides.
-  if(rest MATCHES "^Z(.*)$")
-    set(rest "${CMAKE_MATCH_1}")
-  endif()
-  if(NOT rest MATCHES "^N[rVKRO]*(.*)$")
-    return()  # in the global namespace
-  endif()
-  set(rest "${CMAKE_MATCH_1}")
-  if(rest MATCHES "^St(.*)$")
-    set(rest "${CMAKE_MATCH_1}")
-  endif()
-  # The chain of <length><identifier> scopes up to the first template
-  # argument list, substitution or end of the name.
-  while(rest MATCHES "^([0-9]+)(.*)$")
-    set(length ${CMAKE_MATCH_1})
-    set(rest "${CMAKE_MATCH_2}")
-    string(SUBSTRING "${rest}" 0 ${length} identifier)
-    string(SUBSTRING "${rest}" ${length} -1 rest)
-    if(identifier STREQUAL namespace)
-      set(${out_var} TRUE PARENT_SCOPE)
-      return()
-    endif()
-  endwhile()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/zemVariantObject.cmake)
 
-# <out_var>: the symbols of <object> that must not stay global: defined
-# functions (nm types T, W, i: global, weak, indirect) and class tables,
-# outside <namespace>. <unique_var>: its GNU-unique data symbols.
-function(_zem_private_symbols object namespace out_var unique_var)
-  execute_process(COMMAND ${NM} --defined-only -P ${object}
-                  OUTPUT_VARIABLE listing RESULT_VARIABLE failed
-                  ERROR_VARIABLE errors)
+# Runs a command of the isolation; a fatal error, with its messages, if it
+# fails.
+function(_zem_step)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE failed ERROR_VARIABLE errors)
   if(failed)
-    message(FATAL_ERROR "zem_add_target_variants: ${NM} cannot read "
-                        "${object}: ${errors}")
-  endif()
-  string(REGEX MATCHALL "[^\n]+" lines "${listing}")
-  set(found "")
-  set(unique "")
-  foreach(line IN LISTS lines)
-    if(NOT line MATCHES "^([^ ]+) ([A-Za-z]) ")
-      continue()
-    endif()
-    set(symbol "${CMAKE_MATCH_1}")
-    set(type "${CMAKE_MATCH_2}")
-    if(type STREQUAL "u")
-      list(APPEND unique "${symbol}")
-    endif()
-    if(type MATCHES "^[TWi]$" OR
-       (type MATCHES "^[DRVBG]$" AND symbol MATCHES "^_ZT[VTC]"))
-      _zem_in_namespace("${symbol}" "${namespace}" inside)
-      if(NOT inside)
-        list(APPEND found "${symbol}")
-      endif()
-    endif()
-  endforeach()
-  set(${out_var} "${found}" PARENT_SCOPE)
-  set(${unique_var} "${unique}" PARENT_SCOPE)
-endfunction()
-
-# <out_var>: what `objdump <option>` prints for <object>; a fatal error if
-# it cannot read it.
-function(_zem_objdump object option out_var)
-  execute_process(COMMAND ${OBJDUMP} ${option} ${object}
-                  OUTPUT_VARIABLE listing RESULT_VARIABLE failed
-                  ERROR_VARIABLE errors)
-  if(failed)
-    message(FATAL_ERROR "zem_add_target_variants: ${OBJDUMP} cannot read "
-                        "${object}: ${errors}")
-  endif()
-  set(${out_var} "${listing}" PARENT_SCOPE)
-endfunction()
-
-# <out_var>: the names of <object>'s sections; <sizes_var>: their sizes
-# (hexadecimal, in the same order).
-function(_zem_sections object out_var sizes_var)
-  _zem_objdump(${object} -h listing)
-  string(REGEX MATCHALL "\n *[0-9]+ +[^ \n]+ +[0-9a-fA-F]+" rows "${listing}")
-  set(names "")
-  set(sizes "")
-  foreach(row IN LISTS rows)
-    string(REGEX MATCH "^\n *[0-9]+ +([^ \n]+) +([0-9a-fA-F]+)$" row "${row}")
-    list(APPEND names "${CMAKE_MATCH_1}")
-    list(APPEND sizes "${CMAKE_MATCH_2}")
-  endforeach()
-  set(${out_var} "${names}" PARENT_SCOPE)
-  set(${sizes_var} "${sizes}" PARENT_SCOPE)
-endfunction()
-
-# Sets <first_var> and <fini_var> to the sections of <sections> that the
-# guard runs besides .init_array (the implementation's prioritised
-# initialisers and exit functions, priority 100 or less, e.g. a sanitizer's
-# registration of the variant's globals; at most one priority each), and
-# <refused_var> to a message for those it cannot run in their place, or
-# empty.
-function(_zem_load_sections object sections first_var fini_var refused_var)
-  set(found "")
-  set(first "")
-  set(fini "")
-  foreach(section IN LISTS sections)
-    if(section MATCHES "^\\.(init|fini)_array\\.0*([0-9]+)$" AND
-       CMAKE_MATCH_2 LESS_EQUAL 100)
-      if(CMAKE_MATCH_1 STREQUAL "init" AND NOT first)
-        set(first "${section}")
-        continue()
-      elseif(CMAKE_MATCH_1 STREQUAL "fini" AND NOT fini)
-        set(fini "${section}")
-        continue()
-      endif()
-    endif()
-    if(section MATCHES "^\\.(init_array\\.|ctors|dtors|preinit_array|fini_array)")
-      list(APPEND found "${section}")
-    endif()
-  endforeach()
-  set(text "")
-  if(found)
-    list(JOIN found ", " shown)
-    string(CONCAT text "${object} has ${shown}: code that runs at load or "
-             "exit on every processor, ordered against the rest of the "
-             "program, where the variant's static initialisers (which run "
-             "only where the processor supports the target) cannot run it. "
-             "Remove init_priority, __attribute__((constructor(N))) with a "
-             "priority, __attribute__((destructor)) and .ctors from the "
-             "variant's sources: give such state a dynamic initialiser "
-             "without priority, or a function-local static, and let the "
-             "initialiser register its clean-up (atexit) if it needs one.")
-  endif()
-  set(${first_var} "${first}" PARENT_SCOPE)
-  set(${fini_var} "${fini}" PARENT_SCOPE)
-  set(${refused_var} "${text}" PARENT_SCOPE)
-endfunction()
-
-# <out_var>: the entries (relocation type and symbol) of <object>'s
-# <section>.
-function(_zem_entries object section out_var)
-  # (All relocations: llvm-objdump -r ignores -j.)
-  _zem_objdump(${object} -r listing)
-  string(REPLACE "." "\\." pattern "${section}")
-  set(block "")
-  if(listing MATCHES "RELOCATION RECORDS FOR \\[${pattern}\\]:\n[^\n]*\n(([^\n]+\n?)*)")
-    set(block "${CMAKE_MATCH_1}")
-  endif()
-  string(REGEX MATCHALL "R_AARCH64_[A-Z0-9_]+ +[^\n]+" entries "${block}")
-  set(${out_var} "${entries}" PARENT_SCOPE)
-endfunction()
-
-# The guard's constructor and finaliser, the only entries .init_array and
-# .fini_array may keep.
-function(_zem_guard_symbols namespace init_var fini_var)
-  string(LENGTH "${namespace}" length)
-  set(${init_var} "_ZN${length}${namespace}27zem_run_static_initialisersEv"
-      PARENT_SCOPE)
-  set(${fini_var} "_ZN${length}${namespace}25zem_run_static_finalisersEv"
-      PARENT_SCOPE)
-endfunction()
-
-function(_zem_check object namespace)
-  set(problems "")
-  _zem_private_symbols(${object} ${namespace} left unique)
-  if(left)
-    list(LENGTH left count)
-    list(JOIN left "\n  " shown)
-    string(APPEND problems "\n${object} leaves ${count} function(s) global "
-                           "outside ${namespace}, which other code could "
-                           "reach:\n  ${shown}")
-  endif()
-  _zem_sections(${object} sections sizes)
-  set(refused "")
-  foreach(section IN LISTS sections)
-    if(section MATCHES "^\\.(init_array\\.|fini_array\\.|ctors|dtors|preinit_array)")
-      list(APPEND refused "${section}")
-    endif()
-  endforeach()
-  if(refused)
-    list(JOIN refused ", " shown)
-    string(APPEND problems "\n${object} has ${shown}, code that would run "
-                           "at load or exit on every processor")
-  endif()
-  _zem_guard_symbols(${namespace} guard_init guard_fini)
-  foreach(kind init fini)
-    if(NOT ".${kind}_array" IN_LIST sections)
-      continue()
-    endif()
-    _zem_entries(${object} .${kind}_array entries)
-    set(unguarded "")
-    foreach(entry IN LISTS entries)
-      if(NOT entry MATCHES " ${guard_${kind}}$")
-        list(APPEND unguarded "${entry}")
-      endif()
-    endforeach()
-    if(unguarded OR NOT entries)
-      string(APPEND problems "\n${object} has static initialisers or exit "
-                             "functions in .${kind}_array that would run on "
-                             "every processor, not through ${namespace}'s "
-                             "guard")
-    endif()
-  endforeach()
-  if(problems)
-    message(FATAL_ERROR "zem_add_target_variants:${problems}")
+    list(JOIN ARGN " " shown)
+    message(FATAL_ERROR "zem_add_target_variants: '${shown}' failed:\n"
+                        "${errors}")
   endif()
 endfunction()
 
@@ -286,13 +97,24 @@ foreach(object IN LISTS OBJECTS)
   endif()
 endforeach()
 
+if(NOT VARIANT)
+  set(VARIANT "the variant in ${NAMESPACE}")
+endif()
+if(NOT OBJECTS)
+  list(JOIN SOURCES ", " sources)
+  message(FATAL_ERROR "zem_add_target_variants: none of the SOURCES of "
+                      "${VARIANT} (${sources}) compiles to an object. Name "
+                      "the variant's source files (.cc), which include its "
+                      "headers: headers alone give it no code.")
+endif()
+
 get_filename_component(output_dir ${OUTPUT} DIRECTORY)
 file(MAKE_DIRECTORY ${output_dir})
 set(combined ${OUTPUT}.combined.o)
 execute_process(
   COMMAND ${LINKER} -r --force-group-allocation -o ${combined} ${OBJECTS}
   RESULT_VARIABLE failed ERROR_VARIABLE errors)
-if(failed)
+if(failed AND errors MATCHES "force-group-allocation")
   message(FATAL_ERROR "zem_add_target_variants: '${LINKER} -r "
                       "--force-group-allocation' failed:\n${errors}\n"
                       "Each variant's objects are linked into one object "
@@ -301,12 +123,28 @@ if(failed)
                       "--force-group-allocation (GNU ld 2.30 or newer). Set "
                       "ZEM_VARIANT_LINKER to one (e.g. "
                       "-DZEM_VARIANT_LINKER=aarch64-linux-gnu-ld).")
+elseif(failed)
+  message(FATAL_ERROR "zem_add_target_variants: linking the objects of "
+                      "${VARIANT} into one ('${LINKER} -r') failed:\n"
+                      "${errors}")
 endif()
 # GCC gives the data of inline functions and templates (function-local
 # statics, their guards, inline variables) GNU-unique binding inside their
 # COMDAT groups. Out of their groups they would clash with the program's
 # copies; weak, they still resolve to one definition for the program.
-_zem_private_symbols(${combined} ${NAMESPACE} private unique)
+_zem_symbols(${combined} ${NAMESPACE} symbols)
+if(symbols_strong)
+  _zem_demangled(${combined} "${symbols_strong}" shown)
+  list(LENGTH symbols_strong count)
+  list(JOIN shown "\n  " shown)
+  message(WARNING "zem_add_target_variants: ${VARIANT} defines ${count} "
+                  "function(s) outside ${NAMESPACE}, made private to the "
+                  "variant:\n  ${shown}\nIf the rest of the program calls "
+                  "one, its link fails with an undefined reference: define "
+                  "it in ${NAMESPACE}, or in a source that is not one of "
+                  "the variant's. If only the variant calls it, declare it "
+                  "static or put it in an anonymous namespace.")
+endif()
 # The variant's static initialisers are compiled for its target, and the
 # loader runs .init_array on every processor: they move into sections of
 # their own, which the guard (compiled for the baseline and linked into this
@@ -320,7 +158,6 @@ if(refused)
 endif()
 set(rename "")
 set(bounds "")
-set(guarded ${OUTPUT})
 # kind, its section in the compiler's objects, its section here.
 # (- for none.)
 foreach(section first fini)
@@ -347,7 +184,6 @@ if(rename)
     message(FATAL_ERROR "zem_add_target_variants: ${combined} has static "
                         "initialisers and no guard object was given")
   endif()
-  set(guarded ${OUTPUT}.guarded.o)
   # The bounds the guard reads: the start and end of each section, or an
   # empty range.
   set(rows ${kinds})
@@ -368,14 +204,15 @@ if(rename)
   endwhile()
 endif()
 set(localise_file ${OUTPUT}.localise)
-list(JOIN private "\n" content)
+list(JOIN symbols_private "\n" content)
 file(WRITE ${localise_file} "${content}\n")
 set(weaken_file ${OUTPUT}.weaken)
-list(JOIN unique "\n" content)
+list(JOIN symbols_unique "\n" content)
 file(WRITE ${weaken_file} "${content}\n")
+set(localised ${OUTPUT}.localised.o)
 execute_process(
   COMMAND ${OBJCOPY} --localize-symbols=${localise_file}
-          --weaken-symbols=${weaken_file} ${rename} ${combined} ${guarded}
+          --weaken-symbols=${weaken_file} ${rename} ${combined} ${localised}
   RESULT_VARIABLE failed ERROR_VARIABLE errors)
 if(failed)
   message(FATAL_ERROR "zem_add_target_variants: ${OBJCOPY} failed:\n"
@@ -383,10 +220,55 @@ if(failed)
                       "target (e.g. aarch64-linux-gnu-objcopy).")
 endif()
 file(REMOVE ${combined})
+
+# What is linked to the localised object: the guard, where the variant has
+# static initialisers, and the object that binds the program's calls of the
+# variant's functions to this variant (protected visibility: within a shared
+# object, its own references reach its own variant even where another
+# module defines the same names) and, for a static library, defines MARKER
+# (zemTargetVariants.cmake).
+set(parts ${localised})
+set(temporary ${localised})
 if(rename)
-  # The bounds, then the guard linked in; last, the bounds and the guard's
-  # functions made local, so that variants of this name in other objects of
-  # the program (other libraries) keep their own.
+  _zem_step(${OBJCOPY} ${bounds} ${localised} ${localised}.bounds.o)
+  set(parts ${localised}.bounds.o)
+  list(APPEND temporary ${localised}.bounds.o)
+  # The guard is compiled for the baseline and has no prioritised
+  # initialisers of its own: any are the instrumentation of a coverage or
+  # profiling option (its registration), and are left out.
+  set(guard ${OUTPUT}.guard.o)
+  _zem_step(${OBJCOPY} --remove-section=.init_array.*
+            --remove-section=.fini_array.* ${GUARD} ${guard})
+  list(APPEND parts ${guard})
+  list(APPEND temporary ${guard})
+endif()
+if(COMPILER AND (symbols_public OR MARKER))
+  set(bind ${OUTPUT}.bind)
+  set(content "# Generated by zem_add_target_variants for ${VARIANT}.\n")
+  foreach(symbol IN LISTS symbols_public)
+    string(APPEND content "\t.protected \"${symbol}\"\n")
+  endforeach()
+  if(MARKER)
+    string(APPEND content "\t.globl ${MARKER}\n\t.set ${MARKER}, 0\n")
+  endif()
+  file(WRITE ${bind}.s "${content}")
+  set(target_option "")
+  if(COMPILER_TARGET)
+    set(target_option --target=${COMPILER_TARGET})
+  endif()
+  _zem_step(${COMPILER} ${target_option} -c -x assembler ${bind}.s
+            -o ${bind}.o)
+  list(APPEND parts ${bind}.o)
+  list(APPEND temporary ${bind}.s ${bind}.o)
+endif()
+if("${parts}" STREQUAL "${localised}")
+  file(RENAME ${localised} ${OUTPUT})
+elseif(NOT rename)
+  _zem_step(${LINKER} -r -o ${OUTPUT} ${parts})
+else()
+  # Last, the bounds and the guard's functions made local, so that variants
+  # of this name in other objects of the program (other libraries) keep
+  # their own.
   _zem_guard_symbols(${NAMESPACE} guard_init guard_fini)
   set(local ${guard_init} ${guard_fini})
   foreach(kind init_first init fini)
@@ -394,18 +276,9 @@ if(rename)
                       zem_${kind}_end_${NAMESPACE})
   endforeach()
   list(TRANSFORM local PREPEND --localize-symbol=)
-  macro(_zem_step)
-    execute_process(COMMAND ${ARGN} RESULT_VARIABLE failed
-                    ERROR_VARIABLE errors)
-    if(failed)
-      list(JOIN ARGN " " shown)
-      message(FATAL_ERROR "zem_add_target_variants: '${shown}' failed:\n"
-                          "${errors}")
-    endif()
-  endmacro()
-  _zem_step(${OBJCOPY} ${bounds} ${guarded} ${guarded}.bounds.o)
-  _zem_step(${LINKER} -r -o ${guarded}.linked.o ${guarded}.bounds.o ${GUARD})
-  _zem_step(${OBJCOPY} ${local} ${guarded}.linked.o ${OUTPUT})
-  file(REMOVE ${guarded} ${guarded}.bounds.o ${guarded}.linked.o)
+  _zem_step(${LINKER} -r -o ${OUTPUT}.linked.o ${parts})
+  _zem_step(${OBJCOPY} ${local} ${OUTPUT}.linked.o ${OUTPUT})
+  list(APPEND temporary ${OUTPUT}.linked.o)
 endif()
+file(REMOVE ${temporary})
 _zem_check(${OUTPUT} ${NAMESPACE})

@@ -45,9 +45,17 @@
 # destructors in .fini_array and .ctors stop the build.
 #
 # The variants of <name> are compiled in the object library
-# <target>_<name>, which also takes <target>'s include directories,
-# definitions and options (its own flags come last); add options for one
-# variant there. Included by zemConfig.cmake and usable in-tree.
+# <target>_<name> as <target>'s own sources are: with the usage requirements
+# of the libraries <target> links (zem::zem's C++17 among them), its compile
+# features, C++ standard, include directories, definitions and options (the
+# target's flags come last); add options for one variant there. Included by
+# zemConfig.cmake and usable in-tree.
+#
+# Two libraries whose variants have the same names (N_AdvSimd::Kernel in
+# both) in one program: static libraries do not link (the linker names the
+# function defined twice), shared libraries each run their own variants
+# (zemIsolateVariant.cmake). A library avoids the clash by enclosing
+# ZEM_TARGET_NAMESPACE in a namespace of its own.
 #
 # `cmake -DZEM_PRINT_TARGET_TABLE=ON -P zemTargetVariants.cmake` prints the
 # table as Markdown rows (the README lists it for other build systems).
@@ -183,6 +191,7 @@ function(zem_add_target_variants target)
     endif()
   endforeach()
   set(isolate_script ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/zemIsolateVariant.cmake)
+  set(isolate_helpers ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/zemVariantObject.cmake)
   # Clang's address-significance tables index the symbol table, which the
   # combined object renumbers.
   set(no_addrsig "")
@@ -199,6 +208,14 @@ function(zem_add_target_variants target)
     list(APPEND done ${name})
     set(objects ${target}_${name})
     add_library(${objects} OBJECT ${ZEM_VARIANTS_SOURCES})
+    # What <target>'s own sources are compiled with: the usage requirements
+    # of the libraries it links (zem::zem's C++17 and include directory,
+    # system directories as such), its compile features, and below its
+    # include directories, definitions and options.
+    target_link_libraries(${objects} PRIVATE
+      $<TARGET_PROPERTY:${target},LINK_LIBRARIES>)
+    target_compile_features(${objects} PRIVATE
+      $<TARGET_PROPERTY:${target},COMPILE_FEATURES>)
     target_include_directories(${objects} PRIVATE
       $<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>)
     target_compile_definitions(${objects} PRIVATE
@@ -250,21 +267,26 @@ ZEM_BOUND(zem_fini_begin_N_@name@);
 ZEM_BOUND(zem_fini_end_N_@name@);
 #undef ZEM_BOUND
 
+// Neither instrumented for coverage nor profiled: such instrumentation would
+// give the guard load-time code of its own.
+#define ZEM_GUARD_FUNCTION __attribute__((no_profile_instrument_function))
+
 namespace N_@name@ {
 namespace {
 
-bool ZemSupported() {
+ZEM_GUARD_FUNCTION bool ZemSupported() {
   return (zem::DetectedTargets() & static_cast<int64_t>(@bit@ull)) != 0;
 }
 
 // The bounds are distinct symbols that may share an address: hidden from
 // the compiler, which could otherwise assume they differ.
-const ZemEntry* ZemOpaque(const ZemEntry* p) {
+ZEM_GUARD_FUNCTION const ZemEntry* ZemOpaque(const ZemEntry* p) {
   asm("" : "+r"(p));
   return p;
 }
 
-void ZemRunForward(const ZemEntry* begin, const ZemEntry* end) {
+ZEM_GUARD_FUNCTION void ZemRunForward(const ZemEntry* begin,
+                                      const ZemEntry* end) {
   for (const ZemEntry* e = ZemOpaque(begin); e != ZemOpaque(end); ++e) (*e)();
 }
 
@@ -272,14 +294,14 @@ void ZemRunForward(const ZemEntry* begin, const ZemEntry* end) {
 
 // No data of its own (a sanitizer would register it in a constructor of
 // its own): the finaliser asks the processor again.
-__attribute__((constructor, visibility("hidden"))) void
+ZEM_GUARD_FUNCTION __attribute__((constructor, visibility("hidden"))) void
 zem_run_static_initialisers() {
   if (!ZemSupported()) return;
   ZemRunForward(zem_init_first_begin_N_@name@, zem_init_first_end_N_@name@);
   ZemRunForward(zem_init_begin_N_@name@, zem_init_end_N_@name@);
 }
 
-__attribute__((destructor, visibility("hidden"))) void
+ZEM_GUARD_FUNCTION __attribute__((destructor, visibility("hidden"))) void
 zem_run_static_finalisers() {
   if (!ZemSupported()) return;
   const ZemEntry* begin = ZemOpaque(zem_fini_begin_N_@name@);
@@ -292,7 +314,8 @@ zem_run_static_finalisers() {
 ]=] @ONLY)
     set(guard ${target}_${name}_init)
     add_library(${guard} OBJECT ${guard_source})
-    # Not instrumented: a sanitizer would give it load-time code of its own.
+    # Not instrumented: a sanitizer (or coverage, the source's attributes and
+    # the isolation step see to that) would give it load-time code of its own.
     target_compile_options(${guard} PRIVATE
       $<TARGET_PROPERTY:${target},COMPILE_OPTIONS> -fno-lto ${no_addrsig}
       -fno-sanitize=all)
@@ -303,15 +326,32 @@ zem_run_static_finalisers() {
     # The variant's objects, linked into one whose functions outside N_<name>
     # are private to it; that object is what <target> links or archives.
     set(isolated ${CMAKE_CURRENT_BINARY_DIR}/zem_variants/${objects}.o)
+    # A static library's variant is an archive member, which a link takes
+    # only for a symbol that nothing before it defined: after another
+    # library's variants of the same names, it would be left out without a
+    # word, and this library's table would run the other's code. Every link
+    # of <target> asks for a symbol that only this object defines, so it is
+    # always linked, and the linker names any function defined twice.
+    set(marker "")
+    if(type STREQUAL "STATIC_LIBRARY")
+      string(MD5 id "${CMAKE_CURRENT_BINARY_DIR}/${target}")
+      string(SUBSTRING "${id}" 0 12 id)
+      string(MAKE_C_IDENTIFIER "${target}" identifier)
+      set(marker zem_variant_${identifier}_${id}_N_${name})
+      target_link_options(${target} INTERFACE "LINKER:--undefined=${marker}")
+    endif()
     add_custom_command(OUTPUT ${isolated}
       COMMAND ${CMAKE_COMMAND} -DLINKER=${ZEM_VARIANT_LINKER}
               -DOBJCOPY=${CMAKE_OBJCOPY} -DNM=${CMAKE_NM}
-              -DOBJDUMP=${CMAKE_OBJDUMP}
+              -DOBJDUMP=${CMAKE_OBJDUMP} -DCOMPILER=${CMAKE_CXX_COMPILER}
+              -DCOMPILER_TARGET=${CMAKE_CXX_COMPILER_TARGET}
               -DNAMESPACE=N_${name} "-DOBJECTS=$<TARGET_OBJECTS:${objects}>"
-              "-DGUARD=$<TARGET_OBJECTS:${guard}>"
+              "-DGUARD=$<TARGET_OBJECTS:${guard}>" -DMARKER=${marker}
+              "-DVARIANT=the ${name} variant of ${target}"
+              "-DSOURCES=${ZEM_VARIANTS_SOURCES}"
               -DOUTPUT=${isolated} -P ${isolate_script}
       DEPENDS ${objects} $<TARGET_OBJECTS:${objects}> ${guard}
-              $<TARGET_OBJECTS:${guard}> ${isolate_script}
+              $<TARGET_OBJECTS:${guard}> ${isolate_script} ${isolate_helpers}
       COMMENT "Making the ${name} variant of ${target} private to it"
       VERBATIM)
     target_sources(${target} PRIVATE ${isolated})

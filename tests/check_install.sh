@@ -1,27 +1,31 @@
 #!/usr/bin/env bash
-# Usage: check_install.sh BUILD_DIR SOURCE_DIR CXX TOOLCHAIN_FILE CXX_TARGET
+# Usage: check_install.sh PREFIX SOURCE_DIR CXX TOOLCHAIN_FILE CXX_TARGET
 #                         [EMULATOR...]
-# Installs the build into a scratch prefix, then builds and runs an outside
-# consumer against it: through find_package (with CMAKE_PREFIX_PATH, and,
-# cross-compiling, with zem_DIR under a toolchain file that searches packages
-# only in the target root) and through pkg-config; then the README's
-# dispatch example (tests/consumer/sum_bytes), through find_package and
-# zem_add_target_variants; then variants with ordinary C++
-# (tests/consumer/isolation, check_isolation.sh). Every consumer is built
-# with the build's compiler CXX (and CXX_TARGET, Clang's target, if not
-# empty).
+# Builds and runs an outside consumer against the zem installed in PREFIX:
+# through find_package (with CMAKE_PREFIX_PATH, cross-compiling with the
+# installed toolchain file; and with zem_DIR under a toolchain file that
+# searches packages only in the target root) and through pkg-config; then
+# variants with ordinary C++ (tests/consumer/isolation, check_isolation.sh).
+# (The README's dispatch example, tests/consumer/sum_bytes, is built and run
+# by check_readme_examples.sh.) Every consumer is built with the build's compiler CXX
+# (and CXX_TARGET, Clang's target, if not empty).
 set -euo pipefail
-build=$1 source=$2 cxx=$3 toolchain=$4 cxx_target=$5; shift 5
+prefix=$1 source=$2 cxx=$3 toolchain=$4 cxx_target=$5; shift 5
 emulator=("$@")
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-prefix=$work/prefix
+# The installed copy of the toolchain file, which applications take.
+if [ -n "$toolchain" ]; then
+  installed=$(find "$prefix" -name "$(basename "$toolchain")")
+  [ -n "$installed" ] || { echo "FAIL: $(basename "$toolchain") is not installed"; exit 1; }
+  cmp "$toolchain" "$installed"
+  toolchain=$installed
+fi
 cmake_args=(-DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx"
             ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"}
             ${cxx_target:+-DCMAKE_CXX_COMPILER_TARGET="$cxx_target"})
 
-cmake --install "$build" --prefix "$prefix" >/dev/null
 echo "installed:"; (cd "$prefix" && find . -type f -o -type l | sort | sed 's/^/  /')
 
 echo "== find_package(zem)"
@@ -51,15 +55,6 @@ flags=$(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs zem)
 "$cxx" ${cxx_target:+--target="$cxx_target"} -std=c++17 \
   "$source/tests/consumer/consumer.cc" -o "$work/consumer-pc" $flags
 "${emulator[@]}" "$work/consumer-pc"
-
-echo "== zem_add_target_variants (tests/consumer/sum_bytes)"
-cmake -S "$source/tests/consumer/sum_bytes" -B "$work/variants" \
-  "${cmake_args[@]}" >/dev/null
-cmake --build "$work/variants" >/dev/null
-"${emulator[@]}" "$work/variants/sum_bytes"
-ZEM_DISABLE_TARGETS=AdvSimd "${emulator[@]}" "$work/variants/sum_bytes" |
-  tee "$work/disabled"
-grep -q "through target 0x2000000000000000 " "$work/disabled"
 
 echo "== zem_add_target_variants with ordinary C++ (tests/consumer/isolation)"
 bash "$source/tests/check_isolation.sh" "$source" "$work/isolation" \

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Usage: check_installed_headers.sh BUILD_DIR SOURCE_DIR CXX [FLAGS...]
-# The installed headers are the contract. Installs the build into a scratch
-# prefix and checks that:
+# Usage: check_installed_headers.sh PREFIX SOURCE_DIR CXX [FLAGS...]
+# The installed headers are the contract. Checks, in the installation in
+# PREFIX, that:
 #  - include/ holds exactly the public headers, zem/*.h of the source tree
 #    (zem/internal/ stays out);
 #  - no installed header includes an internal one;
@@ -12,11 +12,10 @@
 #    there exactly the names listed: the helpers that public templates and
 #    inline functions need in the application's translation unit.
 set -euo pipefail
-build=$1 source=$2 cxx=$3; shift 3
+prefix=$1 source=$2 cxx=$3; shift 3
 flags=("$@")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-prefix=$work/prefix
 
 # header | names its `namespace internal` declares | why they are in the header
 allowed=(
@@ -33,7 +32,6 @@ fail() {
   status=1
 }
 
-cmake --install "$build" --prefix "$prefix" >/dev/null
 include=$prefix/include
 
 # Exactly the public headers.

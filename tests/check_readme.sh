@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Usage: check_readme.sh SOURCE_DIR
-# The README shows the outside-consumer example, the example programs and
-# the target-flag table; all must be what the tests build with:
-# - every file of tests/consumer/sum_bytes/ and examples/readme/*.cc, and
-#   examples/count_dot_i8.cc, appears in README.md verbatim, as the fenced
-#   block after the line `<!-- FILE -->` (FILE relative to the source
-#   directory);
+# The README shows the outside-consumer example, the example programs with
+# their CMakeLists.txt and the target-flag table; all must be this
+# repository's files, which the tests also build:
+# - every file of tests/consumer/sum_bytes/ and examples/readme/ appears in
+#   README.md verbatim, as the fenced block after the line `<!-- FILE -->`
+#   (FILE relative to the source directory), and README.md shows no other
+#   file;
 # - every c++ block with an `int main` is one of those files, so that
-#   readme_examples builds and runs it;
+#   readme_examples builds it from the README and runs it;
 # - every row of the table in cmake/zemTargetVariants.cmake appears as a line
 #   of README.md.
 set -euo pipefail
@@ -16,8 +17,7 @@ readme=$source/README.md
 status=0
 
 shown_files=()
-for file in "$source"/tests/consumer/sum_bytes/* \
-  "$source"/examples/count_dot_i8.cc "$source"/examples/readme/*.cc; do
+for file in "$source"/tests/consumer/sum_bytes/* "$source"/examples/readme/*; do
   rel=${file#"$source"/}
   shown_files+=("$rel")
   if ! grep -qxF "<!-- $rel -->" "$readme"; then
@@ -37,6 +37,14 @@ for file in "$source"/tests/consumer/sum_bytes/* \
     status=1
   fi
 done
+
+while IFS= read -r marker; do
+  case " ${shown_files[*]} " in
+    *" $marker "*) ;;
+    *) echo "README.md shows a file that is not among the tested ones: $marker"
+       status=1 ;;
+  esac
+done < <(python3 "$source/tests/readme_blocks.py" "$readme" files)
 
 mains=0
 while IFS= read -r marker; do

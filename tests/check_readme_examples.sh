@@ -1,45 +1,84 @@
 #!/usr/bin/env bash
-# Usage: check_readme_examples.sh [--vm INIT] BUILD_DIR SOURCE_DIR CXX
+# Usage: check_readme_examples.sh [--vm INIT] PREFIX SOURCE_DIR CXX
 #                                 TOOLCHAIN_FILE CXX_TARGET [EMULATOR...]
 # Every program README.md shows (each c++ block with an `int main`, marked
-# with the file it is; check_readme.sh checks the text) built against the
-# build installed into a scratch prefix, through find_package, and run (under
-# the emulator as QEMU_CPU=max). Fails when one does not build, ends with
+# with the file it is) built from the README's text alone: every block marked
+# `<!-- FILE -->` is written to FILE in a scratch tree, and each program is
+# built by the CMakeLists.txt the README shows beside it (the program
+# DIR/NAME.cc, or DIR/main.cc of project DIR, is the executable NAME, or
+# DIR's name), against the zem installed in PREFIX, and run (under the
+# emulator as QEMU_CPU=max). Fails when one does not build, ends with
 # another status than the README gives, or prints other than the README's
 # block `<!-- output of FILE -->` shows (compared as readme_blocks.py says:
-# figures with a decimal point vary). A run that does not match is tried up
-# to three times: timing figures on a busy machine may fail a measurement.
+# figures with a decimal point vary), and again with NAME=VALUE in the
+# environment for each block `<!-- output of FILE with NAME=VALUE -->`. A
+# run that does not match is tried up to three times: timing figures on a
+# busy machine may fail a measurement.
 # With --vm: instead, the programs with a block `<!-- output of FILE in the
 # virtual machine -->` run in the machine with a real kernel
 # (tools/vm/run.sh with the static INIT, under -icount), once, and each
-# prints what that block shows.
+# prints what that block shows (EMULATOR is not used).
 set -euo pipefail
 vm_init=""
 if [ "$1" = --vm ]; then vm_init=$2; shift 2; fi
-build=$1 source=$2 cxx=$3 toolchain=$4 cxx_target=$5; shift 5
+prefix=$1 source=$2 cxx=$3 toolchain=$4 cxx_target=$5; shift 5
 emulator=("$@")
 readme=$source/README.md
 blocks=$source/tests/readme_blocks.py
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-prefix=$work/prefix
 cmake_args=(-DCMAKE_BUILD_TYPE=Release
             -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx"
             "-DCMAKE_CXX_FLAGS=-Wall -Wextra -Werror"
             ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"}
             ${cxx_target:+-DCMAKE_CXX_COMPILER_TARGET="$cxx_target"})
-cmake --install "$build" --prefix "$prefix" >/dev/null
+shown=$work/readme
+python3 "$blocks" "$readme" extract "$shown"
 
-# The project that builds a shown file, and its program's name.
+# The project that builds a shown program, and its executable's name.
 project_of() {
-  case $1 in
-    examples/readme/*.cc | examples/count_dot_i8.cc)
-      echo "examples/readme $(basename "$1" .cc)" ;;
-    tests/consumer/*/*.cc)
-      local dir; dir=$(dirname "$1"); echo "$dir $(basename "$dir")" ;;
-    *) echo "- -" ;;
-  esac
+  local dir name
+  dir=$(dirname "$1") name=$(basename "$1" .cc)
+  [ "$name" != main ] || name=$(basename "$dir")
+  echo "$dir $name"
+}
+
+# check_runs FILE PROGRAM [NAME=VALUE]: runs PROGRAM (with that variable in
+# its environment), which must end with the status and print the output the
+# README shows for FILE (with NAME=VALUE).
+check_runs() {
+  local file=$1 program=$2 context=() output expected attempt got problem
+  [ $# -lt 3 ] || context=(with "$3")
+  output=$(python3 "$blocks" "$readme" output "$file" "${context[@]}")
+  expected=${output%%$'\n'*}
+  expected=${expected:-0}
+  for attempt in 1 2 3; do
+    # The braces keep the shell's line about a signal quiet; the
+    # emulator's own line about it is not the program's output.
+    set +e
+    { env "${context[@]:1}" "${emulator[@]}" "$program" </dev/null \
+        >"$work/out" 2>&1; } 2>/dev/null
+    got=$?
+    set -e
+    grep -v '^qemu: ' "$work/out" >"$work/output" || true
+    problem=""
+    [ "$got" -eq "$expected" ] ||
+      problem="exit status $got, README.md gives $expected"
+    if [ -z "$problem" ] && [ -n "$output" ] &&
+       ! python3 "$blocks" "$readme" compare "$file" "$work/output" \
+         "${context[@]}"; then
+      problem="output differs from README.md's"
+    fi
+    [ -n "$problem" ] || break
+    echo "attempt $attempt of $file${3:+ with $3}: $problem; it printed:"
+    cat "$work/output"
+  done
+  if [ -n "$problem" ]; then
+    echo "FAIL $file${3:+ with $3}"; status=1
+  else
+    echo "ok   $file${3:+ with $3}${output:+ (output as shown)}"
+  fi
 }
 
 ulimit -c 0  # the abort example leaves no core file
@@ -48,8 +87,9 @@ status=0 count=0
 while IFS= read -r file; do
   count=$((count + 1))
   read -r project program < <(project_of "$file")
-  if [ "$project" = - ]; then
-    echo "FAIL $file: no project builds it"; status=1; continue
+  if [ ! -f "$shown/$project/CMakeLists.txt" ]; then
+    echo "FAIL $file: README.md shows no $project/CMakeLists.txt"; status=1
+    continue
   fi
   if [ -n "$vm_init" ] &&
      [ -z "$(python3 "$blocks" "$readme" output "$file" vm)" ]; then
@@ -57,7 +97,7 @@ while IFS= read -r file; do
   fi
   dir=$work/$(echo "$project" | tr / _)
   if [ ! -d "$dir" ]; then
-    cmake -S "$source/$project" -B "$dir" "${cmake_args[@]}" </dev/null >/dev/null
+    cmake -S "$shown/$project" -B "$dir" "${cmake_args[@]}" </dev/null >/dev/null
     if ! cmake --build "$dir" -j2 >"$dir.log" 2>&1; then
       cat "$dir.log"; echo "FAIL $project does not build"; status=1; continue
     fi
@@ -70,32 +110,10 @@ while IFS= read -r file; do
     echo "$file" >>"$work/vm-files"
     continue
   fi
-  shown=$(python3 "$blocks" "$readme" output "$file")
-  expected=${shown%%$'\n'*}
-  expected=${expected:-0}
-  for attempt in 1 2 3; do
-    # The braces keep the shell's line about a signal quiet; the
-    # emulator's own line about it is not the program's output.
-    set +e
-    { "${emulator[@]}" "$dir/$program" </dev/null >"$work/out" 2>&1; } 2>/dev/null
-    got=$?
-    set -e
-    grep -v '^qemu: ' "$work/out" >"$work/output" || true
-    problem=""
-    [ "$got" -eq "$expected" ] ||
-      problem="exit status $got, README.md gives $expected"
-    if [ -z "$problem" ] && [ -n "$shown" ] &&
-       ! python3 "$blocks" "$readme" compare "$file" "$work/output"; then
-      problem="output differs from README.md's"
-    fi
-    [ -n "$problem" ] || break
-    echo "attempt $attempt of $file: $problem; it printed:"; cat "$work/output"
-  done
-  if [ -n "$problem" ]; then
-    echo "FAIL $file"; status=1
-  else
-    echo "ok   $file${shown:+ (output as shown)}"
-  fi
+  check_runs "$file" "$dir/$program"
+  while IFS= read -r assignment; do
+    check_runs "$file" "$dir/$program" "$assignment"
+  done < <(python3 "$blocks" "$readme" environments "$file")
 done < <(python3 "$blocks" "$readme" mains)
 [ "$count" -gt 0 ] || { echo "FAIL: no program found in README.md"; status=1; }
 

@@ -5,13 +5,24 @@ Usage: readme_blocks.py README mains
          Prints the marker of every ```c++ (or ```cpp) block that holds an
          `int main`, one per line; a block without a `<!-- FILE -->` line
          right before its fence prints as `-`.
-       readme_blocks.py README output FILE [vm]
+       readme_blocks.py README output FILE [vm | with NAME=VALUE]
          Prints `STATUS` then the lines of the block after
          `<!-- output of FILE -->` or `<!-- output of FILE, exit status N -->`
          (STATUS: N, else 0); nothing when there is no such block. With `vm`:
          the block after `<!-- output of FILE in the virtual machine -->`
-         (the same, in this repository's machine with a real kernel).
-       readme_blocks.py README compare FILE ACTUAL [vm]
+         (the same, in this repository's machine with a real kernel); with
+         `with NAME=VALUE`: after `<!-- output of FILE with NAME=VALUE -->`
+         (the same, run with that environment variable).
+       readme_blocks.py README environments FILE
+         Prints NAME=VALUE of every block `<!-- output of FILE with
+         NAME=VALUE -->`, one per line.
+       readme_blocks.py README files
+         Prints the marker of every block marked with a file, `<!-- FILE -->`
+         right before its fence (FILE: a relative path, no blanks), one per
+         line.
+       readme_blocks.py README extract DIR
+         Writes every such block to DIR/FILE, as the README shows it.
+       readme_blocks.py README compare FILE ACTUAL [vm | with NAME=VALUE]
          Exit status 0 when the output in file ACTUAL matches the block shown
          for FILE. Lines are compared word by word (runs of blanks are one
          separator, leading and trailing blanks do not count); a number with
@@ -19,6 +30,7 @@ Usage: readme_blocks.py README mains
          figures that vary from run to run print with one; a shown line `...`
          stands for any number of lines.
 """
+import os
 import re
 import sys
 
@@ -46,9 +58,26 @@ def blocks(lines):
         i += 1
 
 
-def shown_output(lines, file, vm):
+FILE = re.compile(r"^[\w.+-]+(/[\w.+-]+)*$")
+
+
+def files(lines):
+    """(file, body lines) of every block marked with a file."""
+    for marker, _, body in blocks(lines):
+        if marker and FILE.match(marker) and ".." not in marker.split("/"):
+            yield marker, body
+
+
+def context(words):
+    """The marker's words after the file: [], ["vm"] or ["with", "N=V"]."""
+    if words == ["vm"]:
+        return " in the virtual machine"
+    return "".join(" " + w for w in words)
+
+
+def shown_output(lines, file, words):
     pattern = re.compile(r"output of " + re.escape(file) +
-                         (" in the virtual machine" if vm else "") +
+                         re.escape(context(words)) +
                          r"(?:, exit status ([0-9]+))?$")
     for marker, _, body in blocks(lines):
         m = pattern.match(marker or "")
@@ -84,13 +113,29 @@ def main():
         for marker, language, body in blocks(lines):
             if language in ("c++", "cpp") and any("int main" in l for l in body):
                 print(marker or "-")
+    elif command == "files":
+        for file, _ in files(lines):
+            print(file)
+    elif command == "extract":
+        for file, body in files(lines):
+            path = os.path.join(sys.argv[3], file)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as out:
+                out.write("".join(line + "\n" for line in body))
+    elif command == "environments":
+        pattern = re.compile(r"output of " + re.escape(sys.argv[3]) +
+                             r" with ([A-Za-z_][A-Za-z_0-9]*=[^ ,]*)")
+        for marker, _, _ in blocks(lines):
+            m = pattern.match(marker or "")
+            if m:
+                print(m.group(1))
     elif command == "output":
-        found = shown_output(lines, sys.argv[3], sys.argv[4:] == ["vm"])
+        found = shown_output(lines, sys.argv[3], sys.argv[4:])
         if found:
             print(found[0])
             print("\n".join(found[1]))
     elif command == "compare":
-        found = shown_output(lines, sys.argv[3], sys.argv[5:] == ["vm"])
+        found = shown_output(lines, sys.argv[3], sys.argv[5:])
         actual = open(sys.argv[4]).read().splitlines()
         sys.exit(0 if found and matches(found[1], actual) else 1)
 

@@ -308,8 +308,12 @@ const std::string kManyUnknown = [] {
   return value;
 }();
 
+// The warning names the targets an item may name, best first.
 std::string Unknown(const std::string& item) {
-  return "ZEM_DISABLE_TARGETS: unknown target '" + item + "' ignored";
+  return "ZEM_DISABLE_TARGETS: unknown target '" + item +
+         "' ignored (targets: Scalable2Bytes16, ScalableBytes32, Scalable2, "
+         "Scalable, AdvSimdDotBf16, AdvSimdAes, AdvSimd, Fallback, "
+         "FallbackLast; or a 0x mask of their bits)";
 }
 std::string NoTarget(const std::string& bits, const std::string& item) {
   return "ZEM_DISABLE_TARGETS: bits " + bits + " of '" + item +

@@ -30,6 +30,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -145,15 +146,21 @@ class TargetConfigurationGuard {
 }  // namespace internal
 
 // Signature: the function type, e.g. int32_t(const int8_t*, size_t).
+//
+// Hidden: every module (the program, each shared library) has its own table,
+// which reaches that module's own variants. Two libraries whose variants have
+// the same names instantiate the same table type, and a table shared between
+// them would run one library's variants in both.
 template <typename Signature, typename... Variants>
-class DispatchTable {
+class __attribute__((visibility("hidden"))) DispatchTable {
   static_assert(std::is_function_v<Signature>,
                 "DispatchTable: the first argument must be a function type, "
                 "e.g. int32_t(const int8_t*, size_t)");
 };
 
 template <typename Result, typename... Args, typename... Variants>
-class DispatchTable<Result(Args...), Variants...> {
+class __attribute__((visibility("hidden")))
+DispatchTable<Result(Args...), Variants...> {
  public:
   using Function = Result (*)(Args...);
 
@@ -357,8 +364,17 @@ inline int64_t ParseDisabledTargets(const char* value) {
       // Empty items, as in "a,,b" or a trailing comma, name nothing.
     } else if (!ParseTargetItem(p, length, &bits)) {
       if (++faulty <= kMaxItemWarnings) {
+        // The names an item may give, best first.
+        char names[160] = "";
+        for (const TargetName& t : kTargetNames) {
+          const size_t used = strlen(names);
+          snprintf(names + used, sizeof(names) - used, "%s%s",
+                   used == 0 ? "" : ", ", t.name);
+        }
         Warn(__FILE__, __LINE__,
-             "ZEM_DISABLE_TARGETS: unknown target '%.*s' ignored", shown, p);
+             "ZEM_DISABLE_TARGETS: unknown target '%.*s' ignored (targets: "
+             "%s; or a 0x mask of their bits)",
+             shown, p, names);
       }
     } else {
       const uint64_t unnamed = bits & ~static_cast<uint64_t>(kNamedTargets);

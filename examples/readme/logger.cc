@@ -8,10 +8,10 @@ const char* Base(const char* file) {  // the file name without directories
   return strrchr(file, '/') != nullptr ? strrchr(file, '/') + 1 : file;
 }
 void LogWarning(const char* file, int line, const char* message) {
-  printf("[app] warning (%s:%d): %s\n", Base(file), line, message);
+  printf("[app] warning (%s:%d): \"%s\"\n", Base(file), line, message);
 }
 void LogFatal(const char* file, int line, const char* message) {
-  printf("[app] fatal (%s:%d): %s\n", Base(file), line, message);
+  printf("[app] fatal (%s:%d): \"%s\"\n", Base(file), line, message);
   fflush(stdout);  // the process ends when this returns
 }
 

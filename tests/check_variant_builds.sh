@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Usage: check_variant_builds.sh PREFIX SOURCE_DIR CXX TOOLCHAIN_FILE
+#                                CXX_TARGET [EMULATOR...]
+# Builds tests/consumer/cases against the zem installed in PREFIX with the
+# build's compiler CXX (and CXX_TARGET, Clang's target, if not empty), one
+# configure for every case, and checks that
+#  - a program that asks for C++14, and libraries that name no standard,
+#    build: their variants get zem::zem's C++17;
+#  - two static libraries whose variants have the same names do not link,
+#    the linker naming the kernel; two shared ones each run their own
+#    kernel, and so does a library whose variants are nested in a namespace
+#    of its own;
+#  - variants that define a function outside their namespace build with a
+#    warning naming it, and run;
+#  - variant sources that compile to no object stop the build, saying so.
+set -euo pipefail
+prefix=$1 source=$2 cxx=$3 toolchain=$4 cxx_target=$5; shift 5
+emulator=("$@")
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cmake -S "$source/tests/consumer/cases" -B "$work" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" \
+  ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} \
+  ${cxx_target:+-DCMAKE_CXX_COMPILER_TARGET="$cxx_target"} >"$work/configure.log" ||
+  { cat "$work/configure.log"; exit 1; }
+
+status=0
+fail() {
+  echo "FAIL: $1"
+  [ $# -lt 2 ] || sed 's/^/  | /' "$2"
+  status=1
+}
+# build TARGET...: 0 when the targets build; the output in $work/build.log.
+build() {
+  cmake --build "$work" -j 2 --target "$@" >"$work/build.log" 2>&1
+}
+# expect LOG TEXT DESCRIPTION: LOG must hold TEXT (an extended regex; the
+# log's lines and blanks are joined into single blanks, as messages wrap).
+expect() {
+  tr -s ' \n' '  ' <"$1" | grep -qE "$2" || { fail "$3: no '$2'" "$1"; return 1; }
+}
+
+# run PROGRAM: runs it, showing its output.
+run() {
+  if "${emulator[@]}" "$work/$1" >"$work/run.log" 2>&1; then
+    echo "$1: $(cat "$work/run.log")"
+  else
+    fail "$1" "$work/run.log"
+  fi
+}
+
+if build program; then
+  expect "$work/build.log" \
+    "outside N_Fallback, made private to the variant: cases_helper" \
+    "the function outside the variant's namespace" || true
+  run program
+else
+  fail "building program" "$work/build.log"
+fi
+
+if build two_shared two_nested; then
+  run two_shared
+  run two_nested
+else
+  fail "building two_shared and two_nested" "$work/build.log"
+fi
+
+# The static libraries: the linker names a kernel defined in both.
+if build two_static; then
+  fail "two_static linked"
+  "${emulator[@]}" "$work/two_static" || true
+else
+  expect "$work/build.log" "multiple definition of .N_Fallback::Kernel\(\)" \
+    "two_static" &&
+    echo "two_static: $(grep -m1 -oE 'multiple definition of [^;]*' "$work/build.log")"
+fi
+
+if build headers_only; then
+  fail "headers_only built"
+else
+  expect "$work/build.log" \
+    "none of the SOURCES of the Fallback variant of headers_only \(kernel.h\) compiles to an object" \
+    "headers_only" &&
+    echo "headers_only: stopped, saying its sources compile to no object"
+fi
+exit $status
