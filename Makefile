@@ -8,7 +8,9 @@
 #            example on several emulated processors (natively on an AArch64
 #            host), then zem-info in a virtual machine with a real kernel's
 #            performance counters, and end with a summary table.
-# make bench: the benchmarks, in that virtual machine (tables on standard output).
+# make bench: the benchmarks, in that virtual machine (tables on standard
+#            output), and the picture of the DotI8 sweep,
+#            build/bench/dot_i8_sweep.png.
 
 BUILD := build
 JOBS := $(shell nproc 2>/dev/null || echo 2)
@@ -119,6 +121,17 @@ endif
 	python3 tools/demo_summary.py $(DEMO_ROWS) "$$@"
 
 # The benchmarks, in the virtual machine under -icount shift=0: one instruction
-# is 1 ns of virtual time, so the figures are exact and repeatable.
+# is 1 ns of virtual time, so the figures are exact and repeatable. The
+# console is kept in $(BENCH_DIR); the DotI8 sweep's JSON in it is checked
+# and drawn (time per element against size, every variant) with Debian's
+# matplotlib, through Debian's interpreter.
+BENCH_DIR = $(BUILD)/bench
 bench: release vm-kernel
-	tools/vm/run.sh $(BUILD)/release/zem-vm-init $(BUILD)/release/zem-bench
+	@tools/install-deps.sh vm plot
+	@mkdir -p $(BENCH_DIR)
+	@{ tools/vm/run.sh $(BUILD)/release/zem-vm-init $(BUILD)/release/zem-bench; \
+	  echo $$? >$(BENCH_DIR)/status; } | tee $(BENCH_DIR)/console.txt
+	@exit $$(cat $(BENCH_DIR)/status)
+	/usr/bin/python3 tools/plot_variants.py plot $(BENCH_DIR)/console.txt dot_i8_sweep \
+	  $(BENCH_DIR)/dot_i8_sweep.png --counted \
+	  --title "DotI8, every variant through DotI8Table (virtual machine, -icount: 1 ns per instruction)"
