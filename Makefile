@@ -49,10 +49,12 @@ tsan: deps
 	cmake --build $(BUILD)/tsan -j $(JOBS) --target vm_thread_sanitizer_programs
 
 # Clang (Android's compiler): only what depends on the compiler's flags and
-# code generation, the library, the DotI8 example and the tests of
-# zem_add_target_variants (flags, macros, isolation, installed package).
+# code generation, the library, the DotI8 example, the tests of
+# zem_add_target_variants (flags, macros, isolation, installed package) and
+# of the header-only MeasureVariants, which applications compile.
 CLANG_PROGRAMS := zem dot_i8_test target_variants_test variant_isolation \
-  readme_variants variant_lto_object variant_priority_object
+  readme_variants variant_lto_object variant_priority_object \
+  variant_comparison_test
 CLANG_TESTS := ^(dot_i8_|target_variants|variant_|readme_variant_code|isolation_subdirectory|install_and_consume)
 clang: deps
 	$(call CONFIGURE,$(BUILD)/clang,-DCMAKE_CXX_COMPILER=$(shell command -v clang++) \
@@ -67,7 +69,7 @@ test: release asan tsan clang vm-kernel
 	cd $(BUILD)/asan && ctest --output-on-failure -j $(JOBS) -LE vm
 	cd $(BUILD)/asan && ctest --output-on-failure --verbose -L vm
 	cd $(BUILD)/tsan && ctest --output-on-failure --verbose -L vm
-	cd $(BUILD)/clang && ctest --output-on-failure -j $(JOBS) -R '$(CLANG_TESTS)'
+	cd $(BUILD)/clang && ctest --output-on-failure -j $(JOBS) -R '$(CLANG_TESTS)' -LE vm
 
 # Each processor's report is also written as JSON into $(DEMO_DIR)
 # (zem-info --json-file); the virtual machine's files stay inside it, so there
