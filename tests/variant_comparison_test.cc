@@ -45,6 +45,7 @@ constexpr float kTiny = 1.0f / 1024;
 
 // At 16 AdvSimd beats the dispatched Scalable by far more than the error; at
 // 256 it is faster by less than the error; at 4096 Scalable is the fastest.
+// One variant has no record, another one record.
 VariantComparison Known() {
   VariantComparison c;
   c.inputs = {16, 256, 4096};
@@ -55,6 +56,7 @@ VariantComparison Known() {
        {Record(16, 10.0f, kSmall, 160.0f), Record(256, 20.0f, kSmall, 320.0f),
         Record(4096, 100.0f, kLarger, 1600.0f)}},
       {kTargetAdvSimdDotBf16, {}},  // its measurement failed
+      {kTargetAdvSimdAes, {Record(256, 30.0f, kSmall)}},  // failed for two
       {kTargetAdvSimd,
        {Record(16, 5.0f, kSmall, 80.0f), Record(256, 19.75f, kSmall, 316.0f),
         Record(4096, 400.0f, kSmall, 6400.0f)}},
@@ -72,6 +74,7 @@ ticks [instructions] per call and speed against Fallback, by input; * dispatched
 |------------------|-------|---------------------|----------------------|------------------------|
 | * Scalable       | 1.56% | 10.00 [160.0] 4.00x | 20.00 [320.0] 32.00x | 100.0 [1600.0] 102.40x |
 |   AdvSimdDotBf16 |     - |              failed |               failed |                 failed |
+|   AdvSimdAes     | 0.78% |              failed |         30.00 21.33x |                 failed |
 |   AdvSimd        | 0.78% | 5.000 [80.00] 8.00x | 19.75 [316.0] 32.41x |  400.0 [6400.0] 25.60x |
 |   Fallback       | 0.10% |         40.00 1.00x |          640.0 1.00x |          10240.0 1.00x |
 fastest: AdvSimd at 16, 256; Scalable at 4096
@@ -95,6 +98,10 @@ TEST(VariantComparisonResult, JsonOfAKnownComparison) {
       "\"measured\": false, \"ticks_per_call\": [null, null, null], "
       "\"worst_rel_mad\": [null, null, null], \"instructions_per_call\": "
       "[null, null, null], \"vs_fallback\": [null, null, null]},\n"
+      "    {\"target\": \"AdvSimdAes\", \"dispatched\": false, \"measured\": "
+      "true, \"ticks_per_call\": [null, 30, null], \"worst_rel_mad\": [null, "
+      "0.0078125, null], \"instructions_per_call\": [null, null, null], "
+      "\"vs_fallback\": [null, 21.3333333, null]},\n"
       "    {\"target\": \"AdvSimd\", \"dispatched\": false, \"measured\": "
       "true, \"ticks_per_call\": [5, 19.75, 400], \"worst_rel_mad\": "
       "[0.0078125, 0.0078125, 0.0078125], \"instructions_per_call\": [80, "

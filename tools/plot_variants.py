@@ -92,22 +92,26 @@ def check(c):
                 faults.append("%s: %s is not one figure or null per input" %
                               (r["target"], key))
                 return faults
-            if not r["measured"] and any(v is not None for v in values):
-                faults.append("%s: not measured, but %s given" %
-                              (r["target"], key))
-        if r["measured"] and not all(number(t) and t >= 0
-                                     for t in r["ticks_per_call"]):
-            faults.append("%s: measured, ticks missing" % r["target"])
+            # A figure exists only where the input has a record (ticks).
+            if any(v is not None and t is None
+                   for v, t in zip(values, r["ticks_per_call"])):
+                faults.append("%s: %s without ticks" % (r["target"], key))
+        ticks = r["ticks_per_call"]
+        if not all(t is None or t >= 0 for t in ticks):
+            faults.append("%s: negative ticks" % r["target"])
+        if r["measured"] != any(t is not None for t in ticks):
+            faults.append("%s: measured is %s" % (r["target"], r["measured"]))
     if faults:
         return faults
     measured = [r for r in rows if r["measured"]]
-    fallback = next((r for r in measured if r["target"] == "Fallback"), None)
-    own = next((r for r in measured if r["target"] == c["dispatched"]), None)
+    fallback = next((r for r in rows if r["target"] == "Fallback"), None)
+    own = next((r for r in rows if r["target"] == c["dispatched"]), None)
     for r in rows:
         for i in range(len(inputs)):
-            want = None
-            if r["measured"] and fallback and r["ticks_per_call"][i] > 0:
-                want = fallback["ticks_per_call"][i] / r["ticks_per_call"][i]
+            want, t = None, r["ticks_per_call"][i]
+            base = fallback["ticks_per_call"][i] if fallback else None
+            if base is not None and t is not None and t > 0:
+                want = base / t
             got = r["vs_fallback"][i]
             if (want is None) != (got is None) or \
                     (want is not None and not close(got, want)):
@@ -117,15 +121,17 @@ def check(c):
     for i, n in enumerate(inputs):
         best = None
         for r in measured:
-            if best is None or r["ticks_per_call"][i] < best["ticks_per_call"][i]:
+            if r["ticks_per_call"][i] is not None and (
+                    best is None or
+                    r["ticks_per_call"][i] < best["ticks_per_call"][i]):
                 best = r
         fastest.append(best["target"] if best else None)
-        if own is None:
+        if own is None or own["ticks_per_call"][i] is None:
             continue
         d, ed = own["ticks_per_call"][i], own["worst_rel_mad"][i]
         faster = None
         for r in measured:
-            if r is own:
+            if r is own or r["ticks_per_call"][i] is None:
                 continue
             v, ev = r["ticks_per_call"][i], r["worst_rel_mad"][i]
             if ed is None or ev is None:
@@ -157,9 +163,10 @@ def expectations(c, args):
     names = [r["target"] for r in c["variants"]]
     if args.rows and names != args.rows.split(","):
         faults.append("variants %s, expected %s" % (names, args.rows))
-    unmeasured = [r["target"] for r in c["variants"] if not r["measured"]]
+    unmeasured = [r["target"] for r in c["variants"]
+                  if None in r["ticks_per_call"]]
     if unmeasured:
-        faults.append("not measured: %s" % unmeasured)
+        faults.append("not measured at every input: %s" % unmeasured)
     counts = [v for r in c["variants"] for v in r["instructions_per_call"]]
     if args.counted and not all(number(v) for v in counts):
         faults.append("instructions missing")
@@ -185,7 +192,7 @@ def plot(c, png, title):
             continue
         xs, ys = [], []
         for n, t in zip(c["inputs"], r["ticks_per_call"]):
-            if n > 0 and t > 0:
+            if n > 0 and t is not None and t > 0:
                 xs.append(n)
                 ys.append(t / n * (1e9 / tps if tps else 1.0))
         label = r["target"] + (" (dispatched)" if r["dispatched"] else "")

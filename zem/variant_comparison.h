@@ -41,9 +41,9 @@ namespace zem {
 // One variant: a row of the comparison.
 struct VariantFigures {
   int64_t target = 0;
-  // MeasureShortCounts' records, one per input of the comparison and in its
-  // order; empty where the measurement failed (the reason went to the warn
-  // handler).
+  // MeasureShortCounts' records, ascending by input: one per input it
+  // measured, which is every input of the comparison unless it failed (the
+  // reason went to the warn handler).
   std::vector<CountedResult> results;
 
   bool Measured() const { return !results.empty(); }
@@ -66,13 +66,21 @@ struct VariantComparison {
 
   // The row of the dispatched variant, or kNone.
   size_t DispatchedRow() const;
+  // The record of variant `row` at input `column`, or null where it has none.
+  const CountedResult* Record(size_t row, size_t column) const;
+  // At `column`: variant `slow`'s ticks over variant `fast`'s (how many
+  // times as fast `fast` is), NaN where either has no record or `fast` reads
+  // 0 ticks.
+  double Ratio(size_t slow, size_t fast, size_t column) const;
+  // Ratio of the fallback's row over `row` (NaN without a fallback row).
+  double SpeedAgainstFallback(size_t row, size_t column) const;
   // The row with the fewest ticks per call at `column` (of equal ones the
   // better target), or kNone when no variant was measured.
   size_t Fastest(size_t column) const;
   // The fastest of the variants that beat the dispatched one at `column` by
   // more than the error of both figures: ticks D - V > D * D's worst_rel_mad
   // + V * V's worst_rel_mad. kNone when none does, or when the dispatched
-  // variant was not measured.
+  // variant has no record there.
   size_t FasterThanDispatched(size_t column) const;
 
   // The table: a row per variant (the dispatched one marked with "*"), its
@@ -127,9 +135,7 @@ VariantComparison MeasureVariants(BenchFunc func, const uint8_t* arg,
     row.target = target;
     const size_t measured = MeasureShortCounts(func, arg, inputs, num_inputs,
                                                records.data(), params);
-    if (measured == comparison.inputs.size()) {
-      row.results.assign(records.begin(), records.begin() + measured);
-    }
+    row.results.assign(records.begin(), records.begin() + measured);
     comparison.variants.push_back(std::move(row));
   });
   comparison.ticks_per_second = platform::InvariantTicksPerSecond();
@@ -189,14 +195,42 @@ inline size_t VariantComparison::DispatchedRow() const {
   return kNone;
 }
 
+inline const CountedResult* VariantComparison::Record(size_t row,
+                                                      size_t column) const {
+  for (const CountedResult& r : variants[row].results) {
+    if (r.ticks.input_value == inputs[column]) return &r;
+  }
+  return nullptr;
+}
+
+inline double VariantComparison::Ratio(size_t slow, size_t fast,
+                                       size_t column) const {
+  const CountedResult* s = Record(slow, column);
+  const CountedResult* f = Record(fast, column);
+  if (s == nullptr || f == nullptr || !(f->ticks.ticks_per_call > 0.0f)) {
+    return NAN;
+  }
+  return s->ticks.ticks_per_call / static_cast<double>(f->ticks.ticks_per_call);
+}
+
+inline double VariantComparison::SpeedAgainstFallback(size_t row,
+                                                      size_t column) const {
+  for (size_t fallback = 0; fallback < variants.size(); ++fallback) {
+    if (variants[fallback].target == kTargetFallback) {
+      return Ratio(fallback, row, column);
+    }
+  }
+  return NAN;
+}
+
 inline size_t VariantComparison::Fastest(size_t column) const {
   size_t fastest = kNone;
+  float least = 0.0f;
   for (size_t row = 0; row < variants.size(); ++row) {
-    if (!variants[row].Measured()) continue;
-    if (fastest == kNone ||
-        variants[row].results[column].ticks.ticks_per_call <
-            variants[fastest].results[column].ticks.ticks_per_call) {
+    const CountedResult* r = Record(row, column);
+    if (r != nullptr && (fastest == kNone || r->ticks.ticks_per_call < least)) {
       fastest = row;
+      least = r->ticks.ticks_per_call;
     }
   }
   return fastest;
@@ -204,20 +238,22 @@ inline size_t VariantComparison::Fastest(size_t column) const {
 
 inline size_t VariantComparison::FasterThanDispatched(size_t column) const {
   const size_t own = DispatchedRow();
-  if (own == kNone || !variants[own].Measured()) return kNone;
-  const Result& d = variants[own].results[column].ticks;
-  const double d_ticks = d.ticks_per_call;
+  const CountedResult* d = own == kNone ? nullptr : Record(own, column);
+  if (d == nullptr) return kNone;
+  const double d_ticks = d->ticks.ticks_per_call;
   size_t faster = kNone;
+  double least = 0.0;
   for (size_t row = 0; row < variants.size(); ++row) {
-    if (row == own || !variants[row].Measured()) continue;
-    const Result& v = variants[row].results[column].ticks;
-    const double v_ticks = v.ticks_per_call;
-    const double error = d_ticks * d.worst_rel_mad + v_ticks * v.worst_rel_mad;
+    const CountedResult* v = row == own ? nullptr : Record(row, column);
+    if (v == nullptr) continue;
+    const double v_ticks = v->ticks.ticks_per_call;
+    const double error =
+        d_ticks * d->ticks.worst_rel_mad + v_ticks * v->ticks.worst_rel_mad;
     // Written so that a NaN or infinite error never counts as beaten.
     if (!(d_ticks - v_ticks > error)) continue;
-    if (faster == kNone ||
-        v_ticks < variants[faster].results[column].ticks.ticks_per_call) {
+    if (faster == kNone || v_ticks < least) {
       faster = row;
+      least = v_ticks;
     }
   }
   return faster;
@@ -226,15 +262,12 @@ inline size_t VariantComparison::FasterThanDispatched(size_t column) const {
 inline std::string VariantComparison::Text() const {
   using internal::AppendFigure;
   using internal::AppendFormat;
-  size_t fallback = kNone;
   bool counted = false;
-  for (size_t row = 0; row < variants.size(); ++row) {
-    if (variants[row].target == kTargetFallback) fallback = row;
-    for (const CountedResult& r : variants[row].results) {
+  for (const VariantFigures& v : variants) {
+    for (const CountedResult& r : v.results) {
       counted |= r.counts.IsValid(kCallInstructions);
     }
   }
-  if (fallback != kNone && !variants[fallback].Measured()) fallback = kNone;
 
   // The cells, row by row: variant, error, one per input.
   std::vector<std::vector<std::string>> cells(1);
@@ -243,7 +276,8 @@ inline std::string VariantComparison::Text() const {
     cells[0].emplace_back();
     AppendFormat(&cells[0].back(), "%zu", input);
   }
-  for (const VariantFigures& v : variants) {
+  for (size_t row = 0; row < variants.size(); ++row) {
+    const VariantFigures& v = variants[row];
     std::vector<std::string> line(2);
     line[0] = std::string(v.target == dispatched ? "* " : "  ") +
               NameOfTarget(v.target);
@@ -259,22 +293,19 @@ inline std::string VariantComparison::Text() const {
     for (size_t column = 0; column < inputs.size(); ++column) {
       line.emplace_back();
       std::string& cell = line.back();
-      if (!v.Measured()) {
+      const CountedResult* r = Record(row, column);
+      if (r == nullptr) {
         cell = "failed";
         continue;
       }
-      const CountedResult& r = v.results[column];
-      AppendFigure(&cell, r.ticks.ticks_per_call);
-      if (r.counts.IsValid(kCallInstructions)) {
+      AppendFigure(&cell, r->ticks.ticks_per_call);
+      if (r->counts.IsValid(kCallInstructions)) {
         cell += " [";
-        AppendFigure(&cell, r.counts.per_call[kCallInstructions]);
+        AppendFigure(&cell, r->counts.per_call[kCallInstructions]);
         cell += "]";
       }
-      if (fallback != kNone && r.ticks.ticks_per_call > 0.0f) {
-        AppendFormat(&cell, " %.2fx",
-                     variants[fallback].results[column].ticks.ticks_per_call /
-                         static_cast<double>(r.ticks.ticks_per_call));
-      }
+      const double speed = SpeedAgainstFallback(row, column);
+      if (isfinite(speed)) AppendFormat(&cell, " %.2fx", speed);
     }
     cells.push_back(std::move(line));
   }
@@ -334,10 +365,7 @@ inline std::string VariantComparison::Text() const {
   for (size_t column = 0; column < inputs.size(); ++column) {
     const size_t faster = FasterThanDispatched(column);
     if (faster == kNone) continue;
-    const double ratio =
-        variants[own].results[column].ticks.ticks_per_call /
-        static_cast<double>(
-            variants[faster].results[column].ticks.ticks_per_call);
+    const double ratio = Ratio(own, faster, column);
     AppendFormat(&text, "%s%zu (%s ", beaten ? ", " : ", not the fastest at ",
                  inputs[column], NameOfTarget(variants[faster].target));
     if (isfinite(ratio)) {
@@ -355,12 +383,6 @@ inline std::string VariantComparison::Text() const {
 inline std::string VariantComparison::Json() const {
   using internal::AppendFormat;
   using internal::AppendJsonNumber;
-  size_t fallback = kNone;
-  for (size_t row = 0; row < variants.size(); ++row) {
-    if (variants[row].target == kTargetFallback && variants[row].Measured()) {
-      fallback = row;
-    }
-  }
   std::string json = "{\n  \"inputs\": [";
   for (size_t column = 0; column < inputs.size(); ++column) {
     AppendFormat(&json, "%s%zu", column == 0 ? "" : ", ", inputs[column]);
@@ -369,14 +391,12 @@ inline std::string VariantComparison::Json() const {
                NameOfTarget(dispatched));
   AppendJsonNumber(&json, ticks_per_second > 0.0 ? ticks_per_second : NAN);
   json += ",\n  \"variants\": [";
-  // One array of figures per input; null where `figure` gives NaN.
-  const auto append_array = [&](const char* key, const VariantFigures& v,
-                                auto figure) {
+  // One figure per input, null where `figure` gives NaN.
+  const auto append_array = [&](const char* key, auto figure) {
     AppendFormat(&json, ", \"%s\": [", key);
     for (size_t column = 0; column < inputs.size(); ++column) {
       if (column != 0) json += ", ";
-      AppendJsonNumber(&json,
-                       v.Measured() ? figure(v.results[column], column) : NAN);
+      AppendJsonNumber(&json, figure(column));
     }
     json += "]";
   };
@@ -388,25 +408,28 @@ inline std::string VariantComparison::Json() const {
                  row == 0 ? "" : ",", NameOfTarget(v.target),
                  v.target == dispatched ? "true" : "false",
                  v.Measured() ? "true" : "false");
-    append_array("ticks_per_call", v, [](const CountedResult& r, size_t) {
-      return static_cast<double>(r.ticks.ticks_per_call);
+    // The record's `field`, NaN where there is none.
+    const auto of = [&](auto field) {
+      return [&, field](size_t column) -> double {
+        const CountedResult* r = Record(row, column);
+        return r == nullptr ? NAN : field(*r);
+      };
+    };
+    append_array("ticks_per_call", of([](const CountedResult& r) -> double {
+                   return r.ticks.ticks_per_call;
+                 }));
+    append_array("worst_rel_mad", of([](const CountedResult& r) -> double {
+                   return r.ticks.worst_rel_mad;
+                 }));
+    append_array("instructions_per_call",
+                 of([](const CountedResult& r) -> double {
+                   return r.counts.IsValid(kCallInstructions)
+                              ? r.counts.per_call[kCallInstructions]
+                              : NAN;
+                 }));
+    append_array("vs_fallback", [&](size_t column) {
+      return SpeedAgainstFallback(row, column);
     });
-    append_array("worst_rel_mad", v, [](const CountedResult& r, size_t) {
-      return static_cast<double>(r.ticks.worst_rel_mad);
-    });
-    append_array(
-        "instructions_per_call", v,
-        [](const CountedResult& r, size_t) -> double {
-          return r.counts.IsValid(kCallInstructions)
-                     ? static_cast<double>(r.counts.per_call[kCallInstructions])
-                     : NAN;
-        });
-    append_array(
-        "vs_fallback", v, [&](const CountedResult& r, size_t column) -> double {
-          if (fallback == kNone || !(r.ticks.ticks_per_call > 0.0f)) return NAN;
-          return variants[fallback].results[column].ticks.ticks_per_call /
-                 static_cast<double>(r.ticks.ticks_per_call);
-        });
     json += "}";
   }
   json += "\n  ],\n  \"fastest\": [";
@@ -428,10 +451,7 @@ inline std::string VariantComparison::Json() const {
                  separator, inputs[column],
                  NameOfTarget(variants[faster].target));
     json += "\"ratio\": ";
-    AppendJsonNumber(
-        &json, variants[DispatchedRow()].results[column].ticks.ticks_per_call /
-                   static_cast<double>(
-                       variants[faster].results[column].ticks.ticks_per_call));
+    AppendJsonNumber(&json, Ratio(DispatchedRow(), faster, column));
     json += "}";
     separator = ",";
   }
