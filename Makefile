@@ -8,7 +8,9 @@
 #            example on several emulated processors (natively on an AArch64
 #            host), then zem-info in a virtual machine with a real kernel's
 #            performance counters, and end with a summary table.
-# make bench: the benchmarks, in that virtual machine (tables on standard output).
+# make bench: the benchmarks, in that virtual machine (tables on standard
+#            output), and the picture of the DotI8 sweep,
+#            build/bench/dot_i8_sweep.png.
 
 BUILD := build
 JOBS := $(shell nproc 2>/dev/null || echo 2)
@@ -47,12 +49,14 @@ tsan: deps
 	cmake --build $(BUILD)/tsan -j $(JOBS) --target vm_thread_sanitizer_programs
 
 # Clang (Android's compiler): only what depends on the compiler's flags and
-# code generation, the library, the DotI8 example and the tests of
+# code generation, the library, the DotI8 example, the tests of
 # zem_add_target_variants (flags, macros, isolation, the installed package's
-# consumers; the variant_builds cases). How zem is found, installed or as a
+# consumers; the variant_builds cases) and of the header-only MeasureVariants,
+# which applications compile. How zem is found, installed or as a
 # subdirectory, is the release pass's.
 CLANG_PROGRAMS := zem dot_i8_test target_variants_test variant_isolation \
-  readme_variants variant_lto_object variant_priority_object
+  readme_variants variant_lto_object variant_priority_object \
+  variant_comparison_test
 CLANG_TESTS := ^(dot_i8_|target_variants|variant_|readme_variant_code|install_and_consume)
 clang: deps
 	$(call CONFIGURE,$(BUILD)/clang,-DCMAKE_CXX_COMPILER=$(shell command -v clang++) \
@@ -69,7 +73,7 @@ PASS_RELEASE_VM = cd $(BUILD)/release && ctest --output-on-failure --verbose -L 
 PASS_ASAN = cd $(BUILD)/asan && ctest --output-on-failure -j $(JOBS) -LE vm
 PASS_ASAN_VM = cd $(BUILD)/asan && ctest --output-on-failure --verbose -L vm
 PASS_TSAN_VM = cd $(BUILD)/tsan && ctest --output-on-failure --verbose -L vm
-PASS_CLANG = cd $(BUILD)/clang && ctest --output-on-failure -j $(JOBS) -R '$(CLANG_TESTS)'
+PASS_CLANG = cd $(BUILD)/clang && ctest --output-on-failure -j $(JOBS) -R '$(CLANG_TESTS)' -LE vm
 # $(call beside,HOST_PASS,MACHINE_PASS,LOG)
 beside = ($(2)) >$(3) 2>&1 & machine=$$!; \
   host=0; ($(1)) || host=$$?; \
@@ -133,6 +137,17 @@ endif
 	python3 tools/demo_summary.py $(DEMO_ROWS) "$$@"
 
 # The benchmarks, in the virtual machine under -icount shift=0: one instruction
-# is 1 ns of virtual time, so the figures are exact and repeatable.
+# is 1 ns of virtual time, so the figures are exact and repeatable. The
+# console is kept in $(BENCH_DIR); the DotI8 sweep's JSON in it is checked
+# and drawn (time per element against size, every variant) with Debian's
+# matplotlib, through Debian's interpreter.
+BENCH_DIR = $(BUILD)/bench
 bench: release vm-kernel
-	tools/vm/run.sh $(BUILD)/release/zem-vm-init $(BUILD)/release/zem-bench
+	@tools/install-deps.sh vm plot
+	@mkdir -p $(BENCH_DIR)
+	@{ tools/vm/run.sh $(BUILD)/release/zem-vm-init $(BUILD)/release/zem-bench; \
+	  echo $$? >$(BENCH_DIR)/status; } | tee $(BENCH_DIR)/console.txt
+	@exit $$(cat $(BENCH_DIR)/status)
+	/usr/bin/python3 tools/plot_variants.py plot $(BENCH_DIR)/console.txt dot_i8_sweep \
+	  $(BENCH_DIR)/dot_i8_sweep.png --counted \
+	  --title "DotI8, every variant through DotI8Table (virtual machine, -icount: 1 ns per instruction)"

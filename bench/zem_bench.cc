@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "zem/perf_counters.h"
 #include "zem/target_detect.h"
 #include "zem/tick_timer.h"
+#include "zem/variant_comparison.h"
 
 namespace {
 
@@ -442,93 +444,58 @@ void BenchMeasureShort() {
 }
 
 // ---------------------------------------------------------------------------
-// 6. DotI8 (examples/): instructions per element of each variant.
+// 6. DotI8 (examples/): every variant of DotI8Table side by side, measured
+// through the table by zem::MeasureVariants; and a sweep of sizes, printed as
+// JSON for the picture that `make bench` draws.
 
-using DotFunc = int32_t (*)(const int8_t*, const int8_t*, size_t);
-
-struct DotCall {
-  DotFunc func;
+struct DotArrays {
   const int8_t* a;
   const int8_t* b;
 };
 
-// The call that zem::MeasureShortCounts measures: the figures include the
-// call, the kernel and its return.
-size_t CallDot(const void* arg, size_t n) {
-  const DotCall& c = *static_cast<const DotCall*>(arg);
-  return static_cast<uint32_t>(c.func(c.a, c.b, n));
+// One call of the table with n elements: the figures include the call, the
+// table's dispatch, the kernel and its return.
+size_t CallDotTable(const void* arg, size_t n) {
+  const DotArrays& d = *static_cast<const DotArrays*>(arg);
+  return static_cast<uint32_t>(dot_example::DotI8Table::Call(d.a, d.b, n));
 }
 
-int32_t DotThroughTable(const int8_t* a, const int8_t* b, size_t n) {
-  return dot_example::DotI8Table::Call(a, b, n);
+// Sizes from 1 to 4096, four per octave, rounded.
+std::vector<size_t> DotSweepSizes() {
+  std::vector<size_t> sizes;
+  for (int k = 0; k <= 48; ++k) {
+    const size_t n = static_cast<size_t>(std::lround(std::exp2(k / 4.0)));
+    if (sizes.empty() || sizes.back() != n) sizes.push_back(n);
+  }
+  return sizes;
 }
 
 void BenchDotI8() {
-  constexpr size_t kSizes[] = {16, 256, 4096};
   std::vector<int8_t> a(4096), b(4096);
   std::mt19937 rng(5);
   for (size_t i = 0; i < a.size(); ++i) {
     a[i] = static_cast<int8_t>(rng());
     b[i] = static_cast<int8_t>(rng());
   }
-  const char* dispatched = zem::NameOfTarget(dot_example::DotI8Table::Target());
-  char table_name[64];
-  snprintf(table_name, sizeof(table_name), "DotI8Table (%s)", dispatched);
-  struct Variant {
-    const char* name;
-    int64_t target;
-    DotFunc func;
-  } const variants[] = {
-      {"Fallback", zem::kTargetFallback, &dot_example::N_Fallback::DotI8},
-      {"AdvSimd", zem::kTargetAdvSimd, &dot_example::N_AdvSimd::DotI8},
-      {"AdvSimdDotBf16", zem::kTargetAdvSimdDotBf16,
-       &dot_example::N_AdvSimdDotBf16::DotI8},
-      {"Scalable", zem::kTargetScalable, &dot_example::N_Scalable::DotI8},
-      {table_name, zem::kTargetFallback, &DotThroughTable},
-  };
+  const DotArrays arrays{a.data(), b.data()};
+  const uint8_t* arg = reinterpret_cast<const uint8_t*>(&arrays);
+  const size_t sizes[] = {4, 16, 256, 4096};
   printf(
-      "\n6. DotI8 (examples/): per element, call included, from "
-      "zem::MeasureShortCounts: its instruction count and its ticks x 16\n");
-  printf("| %-26s | %5s | %11s | %11s | %11s |\n|%s|%s|%s|%s|%s|\n", "variant",
-         "n", "instr/elem", "ticks x 16", "vs Fallback",
-         "----------------------------", "-------", "-------------",
-         "-------------", "-------------");
-  double fallback[3] = {0, 0, 0};
-  for (const Variant& v : variants) {
-    if ((zem::SupportedTargets() & v.target) == 0) {
-      printf("| %-26s | %5s | %11s | %11s | %11s |\n", v.name, "-",
-             "unsupported", "-", "-");
-      continue;
-    }
-    const DotCall call{v.func, a.data(), b.data()};
-    zem::CountedResult results[3];
-    const size_t measured = zem::MeasureShortCounts(
-        &CallDot, reinterpret_cast<const uint8_t*>(&call), kSizes, 3, results,
-        zem::Params());
-    for (size_t i = 0; i < 3; ++i) {
-      const size_t n = kSizes[i];
-      double per_element = -1.0, by_ticks = -1.0;
-      for (size_t r = 0; r < measured; ++r) {
-        if (results[r].ticks.input_value != n) continue;
-        by_ticks = results[r].ticks.ticks_per_call * 16.0 / n;
-        if (results[r].counts.IsValid(zem::kCallInstructions)) {
-          per_element = results[r].counts.per_call[zem::kCallInstructions] /
-                        static_cast<double>(n);
-        }
-      }
-      if (v.func == &dot_example::N_Fallback::DotI8) fallback[i] = per_element;
-      char count_text[32] = "absent", measure_text[32] = "failed";
-      if (per_element >= 0.0) {
-        snprintf(count_text, sizeof(count_text), "%.3f", per_element);
-      }
-      if (by_ticks >= 0.0) {
-        snprintf(measure_text, sizeof(measure_text), "%.3f", by_ticks);
-      }
-      const double ratio = per_element > 0.0 ? fallback[i] / per_element : 0.0;
-      printf("| %-26s | %5zu | %11s | %11s | %10.2fx |\n", v.name, n,
-             count_text, measure_text, ratio);
-    }
-  }
+      "\n6. DotI8 (examples/): every variant through DotI8Table, "
+      "zem::MeasureVariants\n");
+  zem::MeasureVariants<dot_example::DotI8Table>(&CallDotTable, arg, sizes, 4,
+                                                zem::Params())
+      .Print();
+  const std::vector<size_t> sweep = DotSweepSizes();
+  const zem::VariantComparison swept =
+      zem::MeasureVariants<dot_example::DotI8Table>(
+          &CallDotTable, arg, sweep.data(), sweep.size(), zem::Params());
+  printf(
+      "\n6b. DotI8 sweep, %zu sizes from 1 to 4096 (JSON, drawn by make "
+      "bench)\n",
+      sweep.size());
+  printf("zem-bench: json dot_i8_sweep\n%szem-bench: end of json\n",
+         swept.Json().c_str());
 }
 
 // ---------------------------------------------------------------------------
@@ -834,6 +801,12 @@ int main(int argc, char** argv) {
            run.returned, line, worst, run.seconds);
     return 0;
   }
+  if (only == "dot") {
+    // The DotI8 comparison alone, with instructions where counters open
+    // (also under user-mode emulation, ticks alone).
+    BenchDotI8();
+    return 0;
+  }
   const zem::WarnHandler previous = zem::SetWarnFunc(&CountUnopened);
   PerfCounters::Init();
   zem::SetWarnFunc(previous);
@@ -853,10 +826,6 @@ int main(int argc, char** argv) {
       "zem-bench: instruction counts exclude a fixed %.0f-instruction cost of "
       "starting and reading the counters\n",
       measure_cost);
-  if (only == "dot") {
-    BenchDotI8();
-    return 0;
-  }
   if (only == "honest") {
     BenchSmallMaxSkip();
     BenchVaryingCost();

@@ -24,6 +24,7 @@ allowed=(
   "dispatch.h|SharedChosenTarget|DispatchTable::Call's load of the mask's address from the global offset table"
   "dispatch.h|TargetConfigurationGuard|the ForEachSupportedVariant template's restoring of the configuration"
   "dispatch.h|DisableTargetsVariable kNamedTargets IsBlank ParseTargetItem kMaxItemWarnings ParseDisabledTargets|the inline DisableTargetsFromEnvironment: the shared object reads no environment, so the parsing is compiled into the application"
+  "variant_comparison.h|AppendFormat AppendFigure AppendJsonNumber|the inline text and JSON of VariantComparison, whose standard containers the shared object's interface never takes"
 )
 
 status=0

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on a Debian host, only what is
-# missing. Usage: install-deps.sh [vm]   (vm: also the full-system emulator)
+# missing. Usage: install-deps.sh [vm] [plot]
+#   vm:   also the full-system emulator
+#   plot: also matplotlib, with which make bench draws its picture
 set -euo pipefail
 
 packages=()
@@ -28,10 +30,20 @@ case "$(uname -m)" in
     need qemu-user command -v qemu-aarch64
     ;;
 esac
-if [ "${1:-}" = vm ]; then
-  need qemu-system-arm command -v qemu-system-aarch64
-  need cpio command -v cpio
-fi
+for extra in "$@"; do
+  case $extra in
+    vm)
+      need qemu-system-arm command -v qemu-system-aarch64
+      need cpio command -v cpio
+      ;;
+    plot)
+      # Debian's own interpreter, which the package serves (another python3
+      # may come first on the PATH).
+      need python3-matplotlib /usr/bin/python3 -c 'import matplotlib'
+      ;;
+    *) echo "install-deps.sh: unknown argument $extra" >&2; exit 2 ;;
+  esac
+done
 
 [ ${#packages[@]} -eq 0 ] && exit 0
 if [ "$(id -u)" -ne 0 ]; then
