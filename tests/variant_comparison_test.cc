@@ -10,12 +10,12 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "tests/support/jump_adds.h"
-#include "tests/support/mask.h"
 #include "tests/support/retry.h"
 #include "tests/support/warnings.h"
 #include "zem/internal/measure_short.h"
@@ -310,7 +310,8 @@ TEST_F(MeasureVariantsTest, EachRowRunsItsVariant) {
 }
 
 // The disabled set and the test override are as before the call, also when
-// the measured function throws and when every measurement fails.
+// the measured function throws (that variant alone goes unmeasured) and when
+// every measurement fails.
 TEST_F(MeasureVariantsTest, ConfigurationRestored) {
   struct Config {
     int64_t override_targets, disabled;
@@ -339,12 +340,26 @@ TEST_F(MeasureVariantsTest, ConfigurationRestored) {
       EXPECT_EQ(GetSupportedTargetsForTest(), c.override_targets);
       EXPECT_EQ(GetDisabledTargets(), disabled);
       EXPECT_EQ(SupportedTargets(), supported);
-      EXPECT_EQ(zem_test::ReadMask(GetChosenTarget()), 1);
+      EXPECT_EQ(GetChosenTarget().Word(), 1);
       EXPECT_EQ(AddsTable::Target(), before);
     };
-    EXPECT_THROW(MeasureVariants<AddsTable>(throw_in_fallback, nullptr, inputs,
-                                            2, Params()),
-                 std::runtime_error);
+    {
+      // The throwing variant alone has no records for that reason (another
+      // may fail to measure on a busy machine, saying so).
+      const zem_test::WarningRecorder recorder;
+      const VariantComparison thrown = MeasureVariants<AddsTable>(
+          throw_in_fallback, nullptr, inputs, 2, Params());
+      ASSERT_FALSE(thrown.variants.empty());
+      EXPECT_FALSE(thrown.variants.back().Measured());
+      EXPECT_EQ(thrown.variants.back().target, kTargetFallback);
+      EXPECT_EQ(
+          std::count_if(zem_test::warnings.begin(), zem_test::warnings.end(),
+                        [](const std::string& w) {
+                          return w.find("an exception was thrown: x") !=
+                                 std::string::npos;
+                        }),
+          1);
+    }
     expect_restored();
     {
       const zem_test::WarningRecorder quiet;

@@ -15,7 +15,8 @@
 //   c.Print();  // or c.Json()
 //
 // Header-only: the measuring loop runs in the caller's code, where it
-// restores the target configuration also while an exception passes, and the
+// restores the target configuration also while an exception (an allocation
+// that failed) passes, and the
 // result holds standard containers, which the shared object's interface never
 // takes. Prints nothing unless asked.
 
@@ -110,7 +111,8 @@ struct VariantComparison {
 // supported set is capped at that variant's target, as in
 // ForEachSupportedVariant, so every table dispatches as on a processor whose
 // best target it is. Afterwards the disabled set and the test override are
-// as before, also when `func` throws (the exception leaves this call).
+// as before. An exception from `func` ends that variant's measurement
+// (MeasureShortCounts warns and gives it no records); the others go on.
 // Reconfigures the whole process while it runs: a thread that dispatches
 // meanwhile runs whichever variant is being measured (correct, as every one
 // runs here, and competing for the processor), and a reconfiguration by
