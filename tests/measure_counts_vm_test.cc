@@ -15,6 +15,7 @@
 #include <cmath>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "tests/support/jump_adds.h"
@@ -234,11 +235,9 @@ TEST_F(MeasureCountsVmTest, TicksAndCountsGiveOneMeanOverCalls) {
         zem_test::MeanCallInstructions(&zem_test::EveryFiftiethSlow, n);
     const Timed run = MeasureCounts(&zem_test::EveryFiftiethSlow, {n});
     if (run.results.empty()) {
-      ASSERT_EQ(zem_test::warnings.size(), 1u) << n;
-      EXPECT_NE(zem_test::warnings[0].find("not resolved"), std::string::npos)
-          << zem_test::warnings[0];
+      std::string why;
+      EXPECT_TRUE(zem_test::TakeOneNotResolved(&why)) << n << ": " << why;
       EXPECT_NE(n, 8u);
-      zem_test::warnings.clear();
       continue;
     }
     check(run.results[0], truth);

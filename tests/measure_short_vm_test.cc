@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "tests/support/jump_adds.h"
@@ -169,13 +170,10 @@ TEST_F(MeasureShortVmTest, VaryingCostGivesTheMeanOverCalls) {
         zem_test::MeanCallInstructions(&zem_test::EveryFiftiethSlow, n);
     const Timed run = MeasureWith(&zem_test::EveryFiftiethSlow, {n});
     if (run.results.empty()) {
-      ASSERT_EQ(zem_test::warnings.size(), 1u) << n;
-      EXPECT_NE(zem_test::warnings[0].find("not resolved"), std::string::npos)
-          << zem_test::warnings[0];
+      std::string why;
+      EXPECT_TRUE(zem_test::TakeOneNotResolved(&why)) << n << ": " << why;
       EXPECT_NE(n, 8u);
-      printf("n %3zu: mean %8.1f, no figure: %s", n, truth,
-             zem_test::warnings[0].c_str());
-      zem_test::warnings.clear();
+      printf("n %3zu: mean %8.1f, no figure: %s", n, truth, why.c_str());
       continue;
     }
     const zem::Result& r = run.results[0];

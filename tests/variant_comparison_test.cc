@@ -119,8 +119,9 @@ TEST(VariantComparisonResult, JsonOfAKnownComparison) {
       "}\n");
 }
 
-// Whether another variant beats the dispatched one: by more than the sum of
-// both figures' errors, and never on an error that is not a number.
+// Whether another variant beats the dispatched one: by more than three times
+// the sum of both figures' standard errors, and never on an error that is
+// not a number.
 TEST(VariantComparisonResult, FasterOnlyBeyondTheError) {
   const float inf = std::numeric_limits<float>::infinity();
   struct Case {
@@ -128,9 +129,10 @@ TEST(VariantComparisonResult, FasterOnlyBeyondTheError) {
     bool beaten;
   } cases[] = {
       {10.0f, 0.0f, 9.0f, 0.0f, true},
-      {10.0f, 0.0f, 10.0f, 0.0f, false},   // a tie
-      {10.0f, 0.05f, 9.0f, 0.05f, true},   // 1 > 0.5 + 0.45
-      {10.0f, 0.05f, 9.0f, 0.06f, false},  // 1 < 0.5 + 0.54
+      {10.0f, 0.0f, 10.0f, 0.0f, false},     // a tie
+      {10.0f, 0.015f, 9.0f, 0.015f, true},   // 1 > 3 (0.15 + 0.135)
+      {10.0f, 0.015f, 9.0f, 0.025f, false},  // 1 < 3 (0.15 + 0.225)
+      {10.0f, 0.05f, 9.0f, 0.05f, false},    // one error apart: not enough
       {10.0f, inf, 1.0f, 0.0f, false},
       {10.0f, 0.0f, 0.0f, inf, false},  // 0 ticks times infinity
       {10.0f, 0.0f, 0.0f, 0.0f, true},

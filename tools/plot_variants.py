@@ -8,8 +8,9 @@ Usage: plot_variants.py check LOG NAME [--dispatched T] [--rows T,T,...]
          line ending in `json NAME`) and checks it: its form, and that its
          derived figures (speed against the fallback, the fastest variant per
          input, the inputs where another variant beats the dispatched one by
-         more than both figures' errors) follow from its records; then the
-         expectations given. Exit status 1 with the reasons when it fails.
+         more than three of both figures' standard errors) follow from its
+         records; then the expectations given. Exit status 1 with the
+         reasons when it fails.
        plot_variants.py plot LOG NAME PNG [--title TEXT]
          Checks it as above, then draws time per element against the input
          (read as a number of elements) for every measured variant, on log
@@ -136,7 +137,7 @@ def check(c):
             v, ev = r["ticks_per_call"][i], r["worst_rel_mad"][i]
             if ed is None or ev is None:
                 continue  # an infinite error: never beaten
-            error = d * ed + v * ev
+            error = 3 * (d * ed + v * ev)
             if not math.isnan(error) and d - v > error and \
                     (faster is None or v < faster["ticks_per_call"][i]):
                 faster = r

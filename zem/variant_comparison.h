@@ -53,6 +53,9 @@ struct VariantFigures {
 // What MeasureVariants found. Rows are variants, columns inputs.
 struct VariantComparison {
   static constexpr size_t kNone = ~size_t{0};
+  // How many standard errors apart FasterThanDispatched asks two figures to
+  // be.
+  static constexpr double kErrorsApart = 3.0;
 
   // The distinct inputs, ascending.
   std::vector<size_t> inputs;
@@ -79,9 +82,10 @@ struct VariantComparison {
   // better target), or kNone when no variant was measured.
   size_t Fastest(size_t column) const;
   // The fastest of the variants that beat the dispatched one at `column` by
-  // more than the error of both figures: ticks D - V > D * D's worst_rel_mad
-  // + V * V's worst_rel_mad. kNone when none does, or when the dispatched
-  // variant has no record there.
+  // more than both figures' errors: a figure lies within three of its
+  // standard errors (worst_rel_mad) of the truth, so ticks D - V > 3 (D * D's
+  // worst_rel_mad + V * V's worst_rel_mad). kNone when none does, or when the
+  // dispatched variant has no record there.
   size_t FasterThanDispatched(size_t column) const;
 
   // The table: a row per variant (the dispatched one marked with "*"), its
@@ -249,8 +253,8 @@ inline size_t VariantComparison::FasterThanDispatched(size_t column) const {
     const CountedResult* v = row == own ? nullptr : Record(row, column);
     if (v == nullptr) continue;
     const double v_ticks = v->ticks.ticks_per_call;
-    const double error =
-        d_ticks * d->ticks.worst_rel_mad + v_ticks * v->ticks.worst_rel_mad;
+    const double error = kErrorsApart * (d_ticks * d->ticks.worst_rel_mad +
+                                         v_ticks * v->ticks.worst_rel_mad);
     // Written so that a NaN or infinite error never counts as beaten.
     if (!(d_ticks - v_ticks > error)) continue;
     if (faster == kNone || v_ticks < least) {

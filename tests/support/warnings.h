@@ -17,6 +17,18 @@ inline void RecordWarning(const char*, int, const char* message) {
   warnings.push_back(message);
 }
 
+// After a measurement that gave no record: whether exactly one warning came,
+// saying that the figure was not resolved. `*messages` gets what came;
+// the warnings are forgotten.
+inline bool TakeOneNotResolved(std::string* messages) {
+  messages->clear();
+  for (const std::string& w : warnings) *messages += w;
+  const bool one = warnings.size() == 1 &&
+                   warnings[0].find("not resolved") != std::string::npos;
+  warnings.clear();
+  return one;
+}
+
 // Forgets the warnings of measurements that failed ("Measurement failed:
 // ..."), for a test that retries a measurement a busy host can spoil and
 // checks the warnings of the attempt that succeeded.

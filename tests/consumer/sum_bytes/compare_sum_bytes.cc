@@ -18,12 +18,11 @@ int main(int argc, char** argv) {
   const size_t sizes[] = {1, 16, 4096};
   const zem::VariantComparison c = zem::MeasureVariants<SumBytesTable>(
       &CallSumBytes, nullptr, sizes, 3, zem::Params());
+  // A figure that could not be measured reads "failed" (the warn handler
+  // said why: on a busy machine, raise batch_seconds or max_skip).
   if (argc > 1 && strcmp(argv[1], "--json") == 0) {
     fputs(c.Json().c_str(), stdout);  // the same, for scripts
   } else {
     c.Print();
-  }
-  for (const zem::VariantFigures& v : c.variants) {
-    if (!v.Measured()) return 1;  // the warn handler said why
   }
 }
