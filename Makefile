@@ -81,9 +81,9 @@ beside = ($(2)) >$(3) 2>&1 & machine=$$!; \
   [ $$host -eq 0 ] && [ $$status -eq 0 ]
 
 test: release asan tsan clang vm-kernel
-	@$(call beside,$(PASS_RELEASE),$(PASS_TSAN_VM),$(BUILD)/tsan/vm-pass.log)
+	@$(call beside,$(PASS_RELEASE),$(PASS_ASAN_VM),$(BUILD)/asan/vm-pass.log)
 	@$(call beside,$(PASS_ASAN),$(PASS_RELEASE_VM),$(BUILD)/release/vm-pass.log)
-	@$(call beside,$(PASS_CLANG),$(PASS_ASAN_VM),$(BUILD)/asan/vm-pass.log)
+	@$(call beside,$(PASS_CLANG),$(PASS_TSAN_VM),$(BUILD)/tsan/vm-pass.log)
 
 # Each processor's report is also written as JSON into $(DEMO_DIR)
 # (zem-info --json-file); the virtual machine's files stay inside it, so there

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Usage: check_readme_examples.sh [--vm INIT] PREFIX SOURCE_DIR CXX
-#                                 TOOLCHAIN_FILE CXX_TARGET [EMULATOR...]
+# Usage: check_readme_examples.sh [--vm INIT] [--scratch DIR] PREFIX
+#            SOURCE_DIR CXX TOOLCHAIN_FILE CXX_TARGET [EMULATOR...]
 # Every program README.md shows (each c++ block with an `int main`, marked
 # with the file it is) built from the README's text alone: every block marked
 # `<!-- FILE -->` is written to FILE in a scratch tree, and each program is
@@ -19,8 +19,14 @@
 # (tools/vm/run.sh with the static INIT, under -icount), once, and each
 # prints what that block shows (EMULATOR is not used).
 set -euo pipefail
-vm_init=""
-if [ "$1" = --vm ]; then vm_init=$2; shift 2; fi
+vm_init="" scratch=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --vm) vm_init=$2; shift 2 ;;
+    --scratch) scratch=$2; shift 2 ;;
+    *) break ;;
+  esac
+done
 prefix=$1 source=$2 cxx=$3 toolchain=$4 cxx_target=$5; shift 5
 emulator=("$@")
 readme=$source/README.md
@@ -33,7 +39,13 @@ cmake_args=(-DCMAKE_BUILD_TYPE=Release
             "-DCMAKE_CXX_FLAGS=-Wall -Wextra -Werror"
             ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"}
             ${cxx_target:+-DCMAKE_CXX_COMPILER_TARGET="$cxx_target"})
-shown=$work/readme
+# The README's files and the programs' builds: with --scratch, in DIR, kept
+# between runs, so that a second run (readme_examples_vm after
+# readme_examples; ctest never runs them at once) rebuilds only what
+# changed; else in this run's own directory.
+builds=${scratch:-$work}
+mkdir -p "$builds"
+shown=$builds/readme
 python3 "$blocks" "$readme" extract "$shown"
 
 # The project that builds a shown program, and its executable's name.
@@ -95,11 +107,14 @@ while IFS= read -r file; do
      [ -z "$(python3 "$blocks" "$readme" output "$file" vm)" ]; then
     continue
   fi
-  dir=$work/$(echo "$project" | tr / _)
-  if [ ! -d "$dir" ]; then
-    cmake -S "$shown/$project" -B "$dir" "${cmake_args[@]}" </dev/null >/dev/null
-    if ! cmake --build "$dir" -j2 >"$dir.log" 2>&1; then
-      cat "$dir.log"; echo "FAIL $project does not build"; status=1; continue
+  dir=$builds/$(echo "$project" | tr / _)
+  if ! grep -qxF "$dir" "$work/built" 2>/dev/null; then  # once per run
+    echo "$dir" >>"$work/built"
+    [ -f "$dir/CMakeCache.txt" ] ||
+      cmake -S "$shown/$project" -B "$dir" "${cmake_args[@]}" </dev/null >/dev/null
+    if ! cmake --build "$dir" -j2 >"$work/build.log" 2>&1; then
+      cat "$work/build.log"; echo "FAIL $project does not build"; status=1
+      rm -rf "$dir"; continue  # no program of it runs from an older build
     fi
   fi
   if [ ! -x "$dir/$program" ]; then

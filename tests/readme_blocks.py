@@ -21,7 +21,8 @@ Usage: readme_blocks.py README mains
          right before its fence (FILE: a relative path, no blanks), one per
          line.
        readme_blocks.py README extract DIR
-         Writes every such block to DIR/FILE, as the README shows it.
+         Writes every such block to DIR/FILE, as the README shows it (a file
+         that already holds it is left alone).
        readme_blocks.py README compare FILE ACTUAL [vm | with NAME=VALUE]
          Exit status 0 when the output in file ACTUAL matches the block shown
          for FILE. Lines are compared word by word (runs of blanks are one
@@ -119,9 +120,13 @@ def main():
     elif command == "extract":
         for file, body in files(lines):
             path = os.path.join(sys.argv[3], file)
+            text = "".join(line + "\n" for line in body)
+            # An unchanged file keeps its time: a kept build stays current.
+            if os.path.exists(path) and open(path).read() == text:
+                continue
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "w") as out:
-                out.write("".join(line + "\n" for line in body))
+                out.write(text)
     elif command == "environments":
         pattern = re.compile(r"output of " + re.escape(sys.argv[3]) +
                              r" with ([A-Za-z_][A-Za-z_0-9]*=[^ ,]*)")
