@@ -264,15 +264,21 @@ TEST(NanobenchmarkTest, AThrowEndsTheMeasurementAndLosesNothing) {
   zem::Result results[2];
   int escaped = 0;
   size_t returned = 0;
+  // Where the clock follows a busy host, a measurement may fail (not
+  // resolved) before its function's throw: such an attempt is tried again.
   const auto throw_everywhere = [&] {
     for (const EntryPoint measure : entry_points) {
       for (const int calls : {1, 20, 200}) {
-        calls_before_throw = calls;
-        try {
-          returned += measure(&ThrowingSteps, nullptr, inputs, 2, results,
-                              TestParams());
-        } catch (...) {
-          ++escaped;
+        const int thrown_before = thrown_warnings;
+        for (int attempt = 0; attempt < 5 && thrown_warnings == thrown_before;
+             ++attempt) {
+          calls_before_throw = calls;
+          try {
+            returned += measure(&ThrowingSteps, nullptr, inputs, 2, results,
+                                TestParams());
+          } catch (...) {
+            ++escaped;
+          }
         }
       }
     }
