@@ -242,8 +242,10 @@ TEST_F(MeasureVariantsTest, TicksOnlyWithOneWarning) {
   internal::ResetCountsWarningForTest();
   const zem_test::WarningRecorder recorder;
   SetSupportedTargetsForTest(kTargetAdvSimd | kTargetAdvSimdDotBf16);
-  const VariantComparison c = MeasureAll({64, 16, 64, 256});
-  EXPECT_EQ(c.inputs, (std::vector<size_t>{16, 64, 256}));
+  // Long enough calls (64 to 4096 adds) that a busy host rarely spoils
+  // the figures of all three variants.
+  const VariantComparison c = MeasureAll({128, 64, 128, 512});
+  EXPECT_EQ(c.inputs, (std::vector<size_t>{64, 128, 512}));
   ASSERT_EQ(c.variants.size(), 3u);
   for (const VariantFigures& v : c.variants) {
     ASSERT_EQ(v.results.size(), 3u);
