@@ -199,8 +199,10 @@ TEST_F(MeasureCountsVmTest, EntryPointsReadOneFigure) {
         r.counts.per_call[zem::kCallInstructions]};
     printf(
         "%4zu adds: Measure %.2f, MeasureShort %.2f, MeasureShortCounts "
-        "%.2f by ticks, %.2f by count\n",
-        v, figures[0], figures[1], figures[2], figures[3]);
+        "%.2f by ticks, %.2f by count (errors %.2f%%, %.2f%%, %.2f%%)\n",
+        v, figures[0], figures[1], figures[2], figures[3],
+        measured[0].worst_rel_mad * 100.0,
+        short_measured[0].worst_rel_mad * 100.0, r.ticks.worst_rel_mad * 100.0);
     for (const double figure : figures) EXPECT_NEAR(figure, truth, 0.5) << v;
     EXPECT_EQ(figures[3], truth) << v;
   }
