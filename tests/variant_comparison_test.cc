@@ -9,6 +9,7 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -227,7 +228,13 @@ class MeasureVariantsTest : public testing::Test {
       c = MeasureVariants<AddsTable>(&CallAdds, nullptr, inputs.data(),
                                      inputs.size(), Params());
       for (const VariantFigures& v : c.variants) {
-        if (!v.Measured()) return false;
+        if (v.Measured()) continue;
+        // Said why through the warn handler: shown, then forgotten.
+        for (const std::string& w : zem_test::warnings) {
+          if (w.rfind("Measurement failed", 0) == 0) fputs(w.c_str(), stderr);
+        }
+        zem_test::ForgetFailedMeasurements();
+        return false;
       }
       return true;
     });
@@ -242,10 +249,10 @@ TEST_F(MeasureVariantsTest, TicksOnlyWithOneWarning) {
   internal::ResetCountsWarningForTest();
   const zem_test::WarningRecorder recorder;
   SetSupportedTargetsForTest(kTargetAdvSimd | kTargetAdvSimdDotBf16);
-  // Long enough calls (64 to 4096 adds) that a busy host rarely spoils
+  // Long enough calls (256 to 4096 adds) that a busy host rarely spoils
   // the figures of all three variants.
-  const VariantComparison c = MeasureAll({128, 64, 128, 512});
-  EXPECT_EQ(c.inputs, (std::vector<size_t>{64, 128, 512}));
+  const VariantComparison c = MeasureAll({512, 256, 512, 384});
+  EXPECT_EQ(c.inputs, (std::vector<size_t>{256, 384, 512}));
   ASSERT_EQ(c.variants.size(), 3u);
   for (const VariantFigures& v : c.variants) {
     ASSERT_EQ(v.results.size(), 3u);
