@@ -302,10 +302,12 @@ TEST_F(MeasureVariantsTest, EachRowRunsItsVariant) {
     SCOPED_TRACE(testing::Message() << std::hex << c.supported);
     SetSupportedTargetsForTest(c.supported);
     DisableTargets(c.disabled);
-    const VariantComparison comparison = MeasureAll({32, 256});
+    const VariantComparison comparison = MeasureAll({256, 512});
     std::vector<int64_t> rows;
-    for (const VariantFigures& v : comparison.variants)
+    for (const VariantFigures& v : comparison.variants) {
       rows.push_back(v.target);
+      ASSERT_EQ(v.results.size(), 2u) << v.target;
+    }
     EXPECT_EQ(rows, c.rows);
     EXPECT_EQ(runs, c.rows);
     EXPECT_EQ(comparison.dispatched, c.rows[0]);
