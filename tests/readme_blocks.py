@@ -28,7 +28,8 @@ Usage: readme_blocks.py README mains
          for FILE. Lines are compared word by word (runs of blanks are one
          separator, leading and trailing blanks do not count); a number with
          a decimal point (e.g. 21.5, 1.9E-08) stands for any such number, as
-         figures that vary from run to run print with one; a shown line `...`
+         figures that vary from run to run print with one, and a table's rule
+         (|----|--|) for any rule with as many columns; a shown line `...`
          stands for any number of lines.
 """
 import os
@@ -87,7 +88,13 @@ def shown_output(lines, file, words):
     return None
 
 
+# A table's rule, e.g. |-------|-----|: its widths follow the figures.
+RULE = re.compile(r"\|(-+\|)+")
+
+
 def word_pattern(word):
+    if RULE.fullmatch(word):
+        return r"\|" + r"-+\|" * word.count("|", 1)
     parts = re.split(FLOAT, word)
     return "".join(FLOAT if i % 2 else re.escape(p) for i, p in enumerate(parts))
 
