@@ -207,9 +207,8 @@ class CountSource {
   // where any event was counted (interrupts do not touch user-mode counts,
   // so that the ticks' samples set apart are then interrupts), else from
   // the ticks.
-  bool CostVaries(const PairEstimate& ticks, double interrupt_ticks) const {
-    PairSums sums;
-    sums.Add(ticks);
+  bool CostVaries(const PairSums& tick_sums, const PairEstimate& ticks,
+                  double interrupt_ticks) const {
     bool counted = false;
     for (size_t e = 0; e < kNumCallEvents; ++e) {
       const PairEstimate count =
@@ -220,7 +219,7 @@ class CountSource {
       count_sums.Add(count);
       if (internal::CostVaries(count_sums, 0.0)) return true;
     }
-    return !counted && internal::CostVaries(sums, interrupt_ticks);
+    return !counted && internal::CostVaries(tick_sums, interrupt_ticks);
   }
 
   // The means of the differences kept since Clear, over the samples that

@@ -174,12 +174,12 @@ struct TicksOnly {
   // A paired sample's readings, taken before, between and after its two
   // actions; `first_first` when `first` ran between r0 and r1.
   void Sample(const Reading&, const Reading&, const Reading&, bool) {}
-  // Whether the samples so far, whose ticks gave `ticks`, show the cost
-  // varying (CostVaries): from the ticks alone here.
-  bool CostVaries(const PairEstimate& ticks, double interrupt_ticks) const {
-    PairSums sums;
-    sums.Add(ticks);
-    return internal::CostVaries(sums, interrupt_ticks);
+  // Whether the samples so far, whose ticks gave `ticks` (summed in
+  // `tick_sums`), show the cost varying (CostVaries): from the ticks alone
+  // here.
+  bool CostVaries(const PairSums& tick_sums, const PairEstimate& /*ticks*/,
+                  double interrupt_ticks) const {
+    return internal::CostVaries(tick_sums, interrupt_ticks);
   }
 };
 
@@ -280,7 +280,7 @@ PairEstimate EstimatePair(Source& source, First&& first, Second&& second,
     estimate.timed_ticks = timed;
     PairSums sums;
     sums.Add(estimate);
-    const bool varies = source.CostVaries(estimate, plan.interrupt_ticks);
+    const bool varies = source.CostVaries(sums, estimate, plan.interrupt_ticks);
     const Figure figure = Chosen(sums, varies);
     if (figure.error <= plan.goal * fabs(figure.value) &&
         (!varies || n >= kMinVaryingSamples)) {
