@@ -17,6 +17,8 @@ using zem::internal::kMaxTallyValues;
 using zem::internal::MedianDeviation;
 using zem::internal::MedianValue;
 using zem::internal::NarrowestHalf;
+using zem::internal::SampleTally;
+using zem::internal::SortedRuns;
 using Values = std::vector<uint64_t>;
 
 constexpr uint64_t kMax = ~uint64_t{0};
@@ -243,6 +245,54 @@ TEST(RobustStatisticsTest, RandomArraysMatchReferences) {
     ASSERT_EQ(NarrowestHalf(sorted.data(), start, half),
               ReferenceNarrowest(sorted, start, half));
   }
+}
+
+// The tally gives the array's statistics, its values counted in place (below
+// kDenseTicks), kept (above) or both; the samples arrive unsorted.
+TEST(RobustStatisticsTest, TallyMatchesReferences) {
+  std::mt19937_64 rng(4242);
+  for (int round = 0; round < 300; ++round) {
+    const size_t size = 1 + rng() % 400;
+    const size_t num_distinct =
+        round % 3 == 0 ? 1 + rng() % 4 : 1 + rng() % 300;
+    Values original = RandomValues(rng, size, num_distinct, round % 4 == 0);
+    if (round % 4 == 1) {  // straddling the dense range's end
+      for (uint64_t& x : original) {
+        x = SampleTally::kDenseTicks - 600 + x % 1200;
+      }
+    } else if (round % 4 == 2) {  // short samples
+      for (uint64_t& x : original) x %= 64;
+    }
+    SampleTally tally;
+    for (const uint64_t x : original) tally.Add(x);
+    ASSERT_EQ(tally.size(), size);
+    const SortedRuns runs = tally.Sorted();
+    ASSERT_EQ(runs.size(),
+              std::set<uint64_t>(original.begin(), original.end()).size());
+    Values sorted = original;
+    std::sort(sorted.begin(), sorted.end());
+    ASSERT_EQ(MedianValue(runs), ReferenceMedian(original)) << round;
+    ASSERT_EQ(HalfRangeMode(runs), ReferenceMode(sorted)) << round;
+    for (const uint64_t center : {original[rng() % size], uint64_t{rng()}}) {
+      ASSERT_EQ(MedianDeviation(runs, center),
+                ReferenceDeviation(original, center))
+          << round;
+    }
+  }
+  EXPECT_EQ(HalfRangeMode(SortedRuns()), 0u);
+}
+
+// Millions of samples of a few values take a tally of a few runs.
+TEST(RobustStatisticsTest, TallyOfManySamplesKeepsItsRuns) {
+  SampleTally tally;
+  for (uint64_t i = 0; i < 3000000; ++i) tally.Add(4 + (i % 7 == 0));
+  tally.Add(100000);
+  const SortedRuns runs = tally.Sorted();
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[2].end, 3000001u);
+  EXPECT_EQ(MedianValue(runs), 4u);
+  EXPECT_EQ(HalfRangeMode(runs), 4u);
+  EXPECT_EQ(MedianDeviation(runs, 4), 0u);
 }
 
 // Default abort line: "Abort at robust_statistics.h:<line>: Assert <text>: ".

@@ -103,9 +103,10 @@ uint64_t EstimateTicksWith(Action&& action, double goal, const Params& params,
   size_t samples_per_batch =
       SamplesPerBatch(first_sample, params.batch_seconds,
                       CachedTicksPerSecond(), params.min_batch_samples);
-  std::vector<uint64_t> samples;
-  samples.reserve(samples_per_batch + 1);
-  samples.push_back(first_sample);
+  // A tally, not the samples themselves: a call of a few ticks fills a
+  // batch with a hundred thousand samples or more, which double per batch.
+  SampleTally samples;
+  samples.Add(first_sample);
   const uint64_t resolution = CachedTimerResolution();
 
   uint64_t estimate = first_sample;
@@ -119,26 +120,21 @@ uint64_t EstimateTicksWith(Action&& action, double goal, const Params& params,
   } else {
     const uint64_t abs_mad_limit = AbsMadLimit(resolution);
     for (size_t batches_done = 0;;) {
-      samples.reserve(samples.size() + samples_per_batch);
       for (size_t i = 0; i < samples_per_batch; ++i) {
         const uint64_t start = TickSource::Read();
         action();
         const uint64_t stop = TickSource::Read();
-        samples.push_back(stop - start);
+        samples.Add(stop - start);
       }
 
-      const size_t num_samples = samples.size();
-      if (num_samples >= params.samples_for_mode) {
-        CountSortValues(samples.data(), num_samples);
-        estimate = HalfRangeMode(samples.data(), num_samples);
-      } else {
-        estimate = MedianValue(samples.data(), num_samples);
-      }
+      const uint64_t num_samples = samples.size();
+      const SortedRuns sorted = samples.Sorted();
+      estimate = num_samples >= params.samples_for_mode ? HalfRangeMode(sorted)
+                                                        : MedianValue(sorted);
       if (estimate == 0) {
         Warn(__FILE__, __LINE__, "estimated duration is 0\n");
       }
-      const uint64_t abs_mad =
-          MedianDeviation(samples.data(), num_samples, estimate);
+      const uint64_t abs_mad = MedianDeviation(sorted, estimate);
       rel_mad = static_cast<double>(abs_mad) / static_cast<double>(estimate);
 
       if (rel_mad <= goal || abs_mad <= abs_mad_limit) {

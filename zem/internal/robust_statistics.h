@@ -129,6 +129,131 @@ inline uint64_t HalfRangeMode(const uint64_t* sorted, size_t num_values) {
   return RoundedUpMean(sorted[idx], sorted[idx + 1]);
 }
 
+// Samples in ascending order as runs of equal values: run i holds value
+// `value` at the indices from the previous run's `end` up to its own `end`
+// (exclusive). The same statistics as of the sorted array they stand for,
+// in memory that grows with the distinct values, not with the samples.
+struct SampleRun {
+  uint64_t value;
+  uint64_t end;
+};
+using SortedRuns = std::vector<SampleRun>;
+
+// The sample at `index` (< the samples' count) of `runs`.
+inline uint64_t ValueAt(const SortedRuns& runs, uint64_t index) {
+  const auto run = std::upper_bound(
+      runs.begin(), runs.end(), index,
+      [](uint64_t i, const SampleRun& r) { return i < r.end; });
+  ZEM_ASSERT(run != runs.end());
+  return run->value;
+}
+
+// MedianValue of the samples `runs` stand for. At least one sample.
+inline uint64_t MedianValue(const SortedRuns& runs) {
+  ZEM_ASSERT(!runs.empty());
+  const uint64_t n = runs.back().end;
+  const uint64_t m = n / 2;
+  if (n % 2 != 0) return ValueAt(runs, m);
+  return RoundedUpMean(ValueAt(runs, m - 1), ValueAt(runs, m));
+}
+
+// MedianDeviation of the samples `runs` stand for. At least one sample.
+inline uint64_t MedianDeviation(const SortedRuns& runs, uint64_t center) {
+  ZEM_ASSERT(!runs.empty());
+  SortedRuns deviations;
+  deviations.reserve(runs.size());
+  uint64_t begin = 0;
+  for (const SampleRun& run : runs) {
+    const uint64_t diff = run.value - center;
+    const bool negative = static_cast<int64_t>(diff) < 0;
+    // `end` holds the run's count until the deviations are in order.
+    deviations.push_back({negative ? 0 - diff : diff, run.end - begin});
+    begin = run.end;
+  }
+  std::sort(
+      deviations.begin(), deviations.end(),
+      [](const SampleRun& a, const SampleRun& b) { return a.value < b.value; });
+  uint64_t end = 0;
+  for (SampleRun& run : deviations) run.end = end += run.end;
+  return MedianValue(deviations);
+}
+
+// HalfRangeMode of the samples `runs` stand for; 0 of none. Within a run
+// the windows that start there all start at its value while their ends can
+// only grow, so the narrowest of them starts at the run's first index (or
+// at the range's first): those are the only windows compared, and the
+// result is the array's.
+inline uint64_t HalfRangeMode(const SortedRuns& runs) {
+  if (runs.empty()) return 0;
+  uint64_t idx = 0;
+  uint64_t count = runs.back().end;
+  while (count >= 4) {
+    count /= 2;
+    const uint64_t end_idx = idx + count;
+    uint64_t best_idx = idx;
+    uint64_t best_width = ~uint64_t{0};
+    auto run = std::upper_bound(
+        runs.begin(), runs.end(), idx,
+        [](uint64_t i, const SampleRun& r) { return i < r.end; });
+    for (uint64_t start = idx; start < end_idx;) {
+      const uint64_t width = ValueAt(runs, start + count) - run->value;
+      if (width < best_width) {
+        best_idx = start;
+        best_width = width;
+      }
+      start = run->end;
+      ++run;
+    }
+    idx = best_idx;
+  }
+  const uint64_t first = ValueAt(runs, idx);
+  if (count < 2) return first;
+  return RoundedUpMean(first, ValueAt(runs, idx + 1));
+}
+
+// The samples of one estimate as a tally of their values: durations below
+// kDenseTicks are counted in place, longer ones kept as they come (few of
+// them fit a batch's time). However many short samples a batch takes, the
+// tally stays within a few kilobytes and their count.
+class SampleTally {
+ public:
+  static constexpr uint64_t kDenseTicks = 1024;
+
+  void Add(uint64_t ticks) {
+    ++count_;
+    if (ticks < kDenseTicks) {
+      if (dense_.empty()) dense_.resize(kDenseTicks);
+      ++dense_[ticks];
+    } else {
+      sparse_.push_back(ticks);
+    }
+  }
+  uint64_t size() const { return count_; }
+
+  // The samples so far in ascending order.
+  SortedRuns Sorted() {
+    std::sort(sparse_.begin(), sparse_.end());
+    SortedRuns runs;
+    uint64_t end = 0;
+    for (uint64_t value = 0; value < dense_.size(); ++value) {
+      if (dense_[value] != 0) runs.push_back({value, end += dense_[value]});
+    }
+    for (const uint64_t value : sparse_) {
+      if (!runs.empty() && runs.back().value == value) {
+        runs.back().end = ++end;
+      } else {
+        runs.push_back({value, ++end});
+      }
+    }
+    return runs;
+  }
+
+ private:
+  std::vector<uint64_t> dense_;
+  std::vector<uint64_t> sparse_;
+  uint64_t count_ = 0;
+};
+
 }  // namespace internal
 }  // namespace zem
 
