@@ -53,10 +53,28 @@ class FakeShortTiming : public zem::internal::ShortTiming {
     batch_calls.push_back(calls);
     return static_cast<uint64_t>(static_cast<double>(calls) * Cost(input));
   }
+  // The loop's estimate: exact, or with `loop_interrupts` of its 16 samples
+  // set apart, each 2000 ticks long, in its plain mean only.
+  size_t loop_interrupts = 0;
+  // Counts beside every estimate: one steady channel (instructions).
+  bool counted = false;
+
   PairEstimate LoopDifference(const size_t*, size_t long_entries,
                               size_t short_entries, const Params&) override {
-    return Exact(per_entry * static_cast<double>(long_entries - short_entries),
-                 0.0);
+    PairEstimate loop = Exact(
+        per_entry * static_cast<double>(long_entries - short_entries), 0.0);
+    loop.kept -= loop_interrupts;
+    loop.apart = loop_interrupts;
+    loop.plain += 2000.0 * static_cast<double>(loop_interrupts) / 16.0;
+    loop.plain_error += 500.0 * static_cast<double>(loop_interrupts);
+    return loop;
+  }
+  bool LastCounts(zem::internal::PairCounts* counts) override {
+    *counts = {};
+    counts->valid = counted ? 1u : 0u;
+    counts->channel[0] = Exact(1000.0, 0.0);
+    counts->scale[0] = 1.0;
+    return counted;
   }
   PairEstimate PieceDifference(zem::BenchFunc, const uint8_t*,
                                const size_t* full, size_t num_full,
@@ -269,6 +287,33 @@ TEST_F(MeasureShortTest, NoInputsReturnZeroQuietly) {
 // 0; records of smaller values stay written. A figure that does not stand
 // three errors above none (here 2.5 ticks for 6 left-out calls, with an
 // error of 1 tick) is no record either.
+// Two interrupted samples of the loop's sixteen: where counts were read
+// beside the ticks, they show the loop's cost steady, and the ticks' figure
+// leaves the interrupts out; from the ticks alone, two of sixteen may be
+// the loop's own (the figure is then the plain mean, its error widened).
+TEST_F(MeasureShortTest, CountsJudgeTheLoopsInterruptedSamples) {
+  for (const bool counted : {true, false}) {
+    FakeShortTiming timing;
+    timing.loop_interrupts = 2;
+    timing.counted = counted;
+    const List inputs = {40};
+    std::vector<Result> results(1);
+    std::vector<zem::CallCounts> counts(1);
+    ASSERT_EQ(zem::internal::MeasureShortWith(
+                  timing, &Identity, nullptr, inputs.data(), inputs.size(),
+                  results.data(), Params(), counts.data()),
+              1u);
+    const double exact = timing.Cost(40);
+    if (counted) {
+      EXPECT_NEAR(results[0].ticks_per_call, exact, 1e-3 * exact);
+      EXPECT_LT(results[0].worst_rel_mad, 0.001f);
+    } else {
+      EXPECT_LT(results[0].ticks_per_call, exact - 0.5);
+      EXPECT_GT(results[0].worst_rel_mad, 0.01f);
+    }
+  }
+}
+
 TEST_F(MeasureShortTest, FailuresWarn) {
   const struct {
     const char* name;

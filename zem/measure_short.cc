@@ -190,6 +190,19 @@ PieceShape ShapePieces(uint64_t wanted, double window_ticks,
   return {windows, (wanted + windows - 1) / windows};
 }
 
+// Whether the samples behind `ticks` show a cost that varies from call to
+// call (CostVaries). The counts judge where any channel is valid (bit c of
+// `valid`: `channels[c]`): interrupts do not touch user-mode counts, so that
+// the ticks' samples set apart are then interrupts. Else the ticks judge.
+bool Varies(const PairSums& ticks, const PairSums* channels, uint32_t valid,
+            double interrupt_ticks) {
+  if (valid == 0) return CostVaries(ticks, interrupt_ticks);
+  for (size_t c = 0; c < kCountChannels; ++c) {
+    if (((valid >> c) & 1) != 0 && CostVaries(channels[c], 0.0)) return true;
+  }
+  return false;
+}
+
 // The paired estimates of the left-out calls summed over the pieces: of the
 // ticks, and with counts of every channel that every piece had (with each
 // channel's largest scale).
@@ -328,13 +341,20 @@ size_t MeasureShortWith(ShortTiming& timing, BenchFunc func, const uint8_t* arg,
   PairSums loop;
   loop.Add(timing.LoopDifference(zeros.data(), 2 * kLoopEntries, kLoopEntries,
                                  params));
-  const Figure loop_ticks = Chosen(loop, CostVaries(loop, interrupt_ticks));
-  const double loop_per_entry = loop_ticks.value / kLoopEntries;
-  const double loop_error = loop_ticks.error / kLoopEntries;
   PairCounts loop_counts = {};
   if (counts != nullptr && !timing.LastCounts(&loop_counts)) {
     loop_counts.valid = 0;
   }
+  PairSums loop_channels[kCountChannels];
+  for (size_t c = 0; c < kCountChannels; ++c) {
+    loop_channels[c].Add(loop_counts.channel[c]);
+  }
+  // Judged as the estimate judged it while sampling: where counts were
+  // read, a few interrupted samples of the loop are no varying cost.
+  const Figure loop_ticks = Chosen(
+      loop, Varies(loop, loop_channels, loop_counts.valid, interrupt_ticks));
+  const double loop_per_entry = loop_ticks.value / kLoopEntries;
+  const double loop_error = loop_ticks.error / kLoopEntries;
   if (params.print_progress) {
     printf("stream of %d entries, loop %.3f ticks per entry, clock step %d\n",
            LowInt(stream.size()), loop_per_entry, LowInt(step.ticks));
@@ -353,15 +373,9 @@ size_t MeasureShortWith(ShortTiming& timing, BenchFunc func, const uint8_t* arg,
         counts != nullptr && loop_counts.valid != 0);
     const uint32_t valid = left.valid & loop_counts.valid;
     // One meaning for every figure of the value: where the calls' own cost
-    // varies, the mean over all samples. The counts judge where any is
-    // valid (interrupts do not touch user-mode counts, so that the ticks'
-    // samples set apart are then interrupts), else the ticks.
-    bool varies = valid == 0 && CostVaries(left.ticks, interrupt_ticks);
-    for (size_t c = 0; c < kCountChannels; ++c) {
-      if (((valid >> c) & 1) != 0) {
-        varies = varies || CostVaries(left.channel[c], 0.0);
-      }
-    }
+    // varies, the mean over all samples.
+    const bool varies =
+        Varies(left.ticks, left.channel, valid, interrupt_ticks);
     const Figure ticks = Chosen(left.ticks, varies);
     const double left_out = static_cast<double>(shape.pieces * shape.windows);
     const double per_call = ticks.value / left_out - loop_per_entry;
