@@ -2,11 +2,13 @@
 // and on the counter (lower bounds and ordering only), and the list routines.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <math.h>
 #include <stdint.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
@@ -283,6 +285,37 @@ TEST_F(EstimateTicksTest, ProgressCountsPrintLowThirtyTwoBits) {
   EXPECT_EQ(e.ticks, big);
   EXPECT_EQ(e.output,
             "     3 samples =>    42 (abs_mad=   0, rel_mad=0.00%)\n");
+}
+
+// Bytes the allocator has handed out and not taken back.
+size_t BytesInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// A call of a few ticks that never settles (20, 30, 10 ticks in turn: the
+// mode 10, the deviation as large): its batches double up to seven million
+// samples. Before, the estimate kept every sample and as many deviations,
+// about 110 MB here; on a counter of 1 GHz, gigabytes.
+TEST_F(EstimateTicksTest, MillionsOfSamplesTakeLittleMemory) {
+  struct Spread {
+    uint64_t runs = 1;
+    size_t peak = 0;
+    void operator()() {
+      ScriptedTicks::now += 10 + 10 * (runs % 3);
+      if (++runs % 65536 == 0) peak = std::max(peak, BytesInUse());
+    }
+  } action;
+  Params p = FixedBatches(0, 3);
+  p.print_progress = false;
+  p.samples_for_mode = 64;
+  p.batch_seconds = 20e6 / zem::internal::CachedTicksPerSecond();
+  const size_t before = BytesInUse();
+  double rel_mad = 0.0;
+  EXPECT_EQ(EstimateTicksWith<ScriptedTicks>(action, 0.01, p, &rel_mad), 10u);
+  EXPECT_EQ(action.runs, 1u + 7000001u);
+  EXPECT_EQ(rel_mad, 1.0);
+  EXPECT_LT(action.peak, before + (size_t{4} << 20));
 }
 
 // ---------------------------------------------------------------------------
