@@ -2,7 +2,9 @@
 #define ZEM_INTERNAL_ROBUST_STATISTICS_H_
 
 // Robust estimates of tick samples: median, median absolute deviation and a
-// half-range mode estimate that a minority of outliers does not move far.
+// half-range mode estimate that a minority of outliers does not move far;
+// of an array, or of a tally of many samples (SampleTally) with the same
+// results.
 // Internal to the library (header only, nothing exported, not installed).
 // Broken preconditions end the process through ZEM_ASSERT.
 
