@@ -10,23 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/loop_2000.h"
 #include "tests/support/retry.h"
 #include "tests/support/warnings.h"
 #include "zem/nanobenchmark.h"
 
 namespace {
-
-// About 8000 instructions, several steps of the clock: resolved within a
-// few attempts on a busy host (calls far below a step were not, ten times
-// in a row, beside the machine's pass).
-size_t Loop2000(const void*, size_t input) {
-  size_t x = input;
-  for (size_t i = 0; i < 2000; ++i) {
-    x = x * 3 + i;
-    asm volatile("" : "+r"(x));
-  }
-  return x;
-}
 
 TEST(MeasureCountsEmulated, TickRecordsWithoutCountsAndOneWarning) {
   const zem_test::WarningRecorder recorder;
@@ -34,7 +23,7 @@ TEST(MeasureCountsEmulated, TickRecordsWithoutCountsAndOneWarning) {
   std::vector<zem::Result> plain(inputs.size());
   size_t num_plain = 0;
   zem_test::RetryMeasurement([&] {
-    num_plain = zem::MeasureShort(&Loop2000, nullptr, inputs.data(),
+    num_plain = zem::MeasureShort(&zem_test::Loop2000, nullptr, inputs.data(),
                                   inputs.size(), plain.data(), zem::Params());
     if (num_plain == 0) zem_test::ForgetFailedMeasurements();
     return num_plain != 0;
@@ -45,7 +34,7 @@ TEST(MeasureCountsEmulated, TickRecordsWithoutCountsAndOneWarning) {
     std::vector<zem::CountedResult> counted(inputs.size());
     size_t n = 0;
     zem_test::RetryMeasurement([&] {
-      n = zem::MeasureShortCounts(&Loop2000, nullptr, inputs.data(),
+      n = zem::MeasureShortCounts(&zem_test::Loop2000, nullptr, inputs.data(),
                                   inputs.size(), counted.data(), zem::Params());
       if (n == 0) zem_test::ForgetFailedMeasurements();
       return n != 0;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/loop_2000.h"
 #include "tests/support/retry.h"
 #include "tests/support/warnings.h"
 #include "zem/internal/measure_short.h"
@@ -28,16 +29,6 @@ using zem_test::warnings;
 size_t AddFour(const void*, size_t input) {
   asm volatile(".rept 4\n\tadd %0, %0, #1\n\t.endr" : "+r"(input));
   return input;
-}
-
-// About 8000 instructions: several steps of the clock.
-size_t Loop2000(const void*, size_t input) {
-  size_t x = input;
-  for (size_t i = 0; i < 2000; ++i) {
-    x = x * 3 + i;
-    asm volatile("" : "+r"(x));
-  }
-  return x;
 }
 
 TEST(MeasureShortEmulatedTest, TheClocksStepIsMeasured) {
@@ -146,7 +137,7 @@ TEST(MeasureShortEmulatedTest, BadParametersWarn) {
   for (const size_t huge : {size_t{1} << 40, size_t{0x4000000000000}}) {
     warnings.clear();
     p.max_skip = huge;
-    EXPECT_EQ(zem::Measure(&Loop2000, nullptr, inputs, 2, r, p), 0u);
+    EXPECT_EQ(zem::Measure(&zem_test::Loop2000, nullptr, inputs, 2, r, p), 0u);
     ASSERT_EQ(warnings.size(), 1u) << huge;
     EXPECT_NE(warnings[0].find("entries is too long"), std::string::npos)
         << warnings[0];
