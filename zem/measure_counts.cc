@@ -209,17 +209,17 @@ class CountSource {
   // the ticks.
   bool CostVaries(const PairSums& tick_sums, const PairEstimate& ticks,
                   double interrupt_ticks) const {
-    bool counted = false;
+    PairSums channels[kNumCallEvents];
+    uint32_t counted = 0;
     for (size_t e = 0; e < kNumCallEvents; ++e) {
       const PairEstimate count =
           CountMeans(ticks_.data(), deltas_[e].data(), ticks_.size(), ticks);
       if (count.samples == 0) continue;
-      counted = true;
-      PairSums count_sums;
-      count_sums.Add(count);
-      if (internal::CostVaries(count_sums, 0.0)) return true;
+      counted |= 1u << e;
+      channels[e].Add(count);
     }
-    return !counted && internal::CostVaries(tick_sums, interrupt_ticks);
+    return internal::CostVaries(tick_sums, channels, kNumCallEvents, counted,
+                                interrupt_ticks);
   }
 
   // The means of the differences kept since Clear, over the samples that

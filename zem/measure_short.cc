@@ -190,19 +190,6 @@ PieceShape ShapePieces(uint64_t wanted, double window_ticks,
   return {windows, (wanted + windows - 1) / windows};
 }
 
-// Whether the samples behind `ticks` show a cost that varies from call to
-// call (CostVaries). The counts judge where any channel is valid (bit c of
-// `valid`: `channels[c]`): interrupts do not touch user-mode counts, so that
-// the ticks' samples set apart are then interrupts. Else the ticks judge.
-bool Varies(const PairSums& ticks, const PairSums* channels, uint32_t valid,
-            double interrupt_ticks) {
-  if (valid == 0) return CostVaries(ticks, interrupt_ticks);
-  for (size_t c = 0; c < kCountChannels; ++c) {
-    if (((valid >> c) & 1) != 0 && CostVaries(channels[c], 0.0)) return true;
-  }
-  return false;
-}
-
 // The paired estimates of the left-out calls summed over the pieces: of the
 // ticks, and with counts of every channel that every piece had (with each
 // channel's largest scale).
@@ -351,8 +338,9 @@ size_t MeasureShortWith(ShortTiming& timing, BenchFunc func, const uint8_t* arg,
   }
   // Judged as the estimate judged it while sampling: where counts were
   // read, a few interrupted samples of the loop are no varying cost.
-  const Figure loop_ticks = Chosen(
-      loop, Varies(loop, loop_channels, loop_counts.valid, interrupt_ticks));
+  const Figure loop_ticks =
+      Chosen(loop, CostVaries(loop, loop_channels, kCountChannels,
+                              loop_counts.valid, interrupt_ticks));
   const double loop_per_entry = loop_ticks.value / kLoopEntries;
   const double loop_error = loop_ticks.error / kLoopEntries;
   if (params.print_progress) {
@@ -374,8 +362,8 @@ size_t MeasureShortWith(ShortTiming& timing, BenchFunc func, const uint8_t* arg,
     const uint32_t valid = left.valid & loop_counts.valid;
     // One meaning for every figure of the value: where the calls' own cost
     // varies, the mean over all samples.
-    const bool varies =
-        Varies(left.ticks, left.channel, valid, interrupt_ticks);
+    const bool varies = CostVaries(left.ticks, left.channel, kCountChannels,
+                                   valid, interrupt_ticks);
     const Figure ticks = Chosen(left.ticks, varies);
     const double left_out = static_cast<double>(shape.pieces * shape.windows);
     const double per_call = ticks.value / left_out - loop_per_entry;

@@ -264,5 +264,14 @@ bool CostVaries(const PairSums& sums, double interrupt_ticks) {
          fabs(sums.plain - sums.robust) > 3.0 * sqrt(sums.plain_variance);
 }
 
+bool CostVaries(const PairSums& ticks, const PairSums* channels,
+                size_t num_channels, uint32_t valid, double interrupt_ticks) {
+  if (valid == 0) return CostVaries(ticks, interrupt_ticks);
+  for (size_t c = 0; c < num_channels; ++c) {
+    if (((valid >> c) & 1) != 0 && CostVaries(channels[c], 0.0)) return true;
+  }
+  return false;
+}
+
 }  // namespace internal
 }  // namespace zem

@@ -140,6 +140,13 @@ struct PairSums {
 // left out).
 bool CostVaries(const PairSums& sums, double interrupt_ticks);
 
+// CostVaries judged by counts read beside the ticks where any channel is
+// valid (bit c of `valid`: `channels[c]`, c < num_channels): interrupts do
+// not touch user-mode counts, so that the ticks' samples set apart are then
+// interrupts. Else judged by the ticks.
+bool CostVaries(const PairSums& ticks, const PairSums* channels,
+                size_t num_channels, uint32_t valid, double interrupt_ticks);
+
 // A figure and its standard error.
 struct Figure {
   double value, error;

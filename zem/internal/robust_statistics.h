@@ -141,13 +141,17 @@ struct SampleRun {
 };
 using SortedRuns = std::vector<SampleRun>;
 
-// The sample at `index` (< the samples' count) of `runs`.
-inline uint64_t ValueAt(const SortedRuns& runs, uint64_t index) {
+// The run that holds the sample at `index` (< the samples' count).
+inline SortedRuns::const_iterator RunAt(const SortedRuns& runs,
+                                        uint64_t index) {
   const auto run = std::upper_bound(
       runs.begin(), runs.end(), index,
       [](uint64_t i, const SampleRun& r) { return i < r.end; });
   ZEM_ASSERT(run != runs.end());
-  return run->value;
+  return run;
+}
+inline uint64_t ValueAt(const SortedRuns& runs, uint64_t index) {
+  return RunAt(runs, index)->value;
 }
 
 // MedianValue of the samples `runs` stand for. At least one sample.
@@ -194,9 +198,7 @@ inline uint64_t HalfRangeMode(const SortedRuns& runs) {
     const uint64_t end_idx = idx + count;
     uint64_t best_idx = idx;
     uint64_t best_width = ~uint64_t{0};
-    auto run = std::upper_bound(
-        runs.begin(), runs.end(), idx,
-        [](uint64_t i, const SampleRun& r) { return i < r.end; });
+    auto run = RunAt(runs, idx);
     for (uint64_t start = idx; start < end_idx;) {
       const uint64_t width = ValueAt(runs, start + count) - run->value;
       if (width < best_width) {
