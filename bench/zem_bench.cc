@@ -149,6 +149,13 @@ using UserTable =
 // nothing of the lookup can be hoisted out of the caller's loop.
 __attribute__((noinline)) int64_t UserDispatch() { return UserTable::Call(); }
 
+// The same with work after the call, which is then no tail call; and that
+// function calling the variant directly.
+__attribute__((noinline)) int64_t UserDispatchNotTail() {
+  return UserTable::Call() + 1;
+}
+__attribute__((noinline)) int64_t DirectNotTail() { return Constant() + 1; }
+
 void BenchUserDispatch() {
   constexpr size_t kCalls = 100000;
   if (UserTable::Target() != zem::kTargetAdvSimd) {
@@ -158,16 +165,22 @@ void BenchUserDispatch() {
   }
   const double empty = Instructions([] { EmptyLoop(kCalls); });
   const double direct = PerCall<&Constant>(kCalls, empty);
+  const double direct_not_tail = PerCall<&DirectNotTail>(kCalls, empty);
   struct Row {
     const char* name;
     double per_call;
+    double direct;  // the same call of the variant without the table
   } rows[] = {
-      {"table call in its own function", PerCall<&UserDispatch>(kCalls, empty)},
+      {"table call in its own function", PerCall<&UserDispatch>(kCalls, empty),
+       direct},
+      {"table call, not a tail call",
+       PerCall<&UserDispatchNotTail>(kCalls, empty), direct_not_tail},
       // The same loop with the call inlined: the addresses of the mask and
       // the table are loop-invariant; what remains per call is the lookup.
-      {"table call inlined in a loop",
-       PerCall<&UserTable::Call>(kCalls, empty)},
-      {"direct call of the variant", direct},
+      {"table call inlined in a loop", PerCall<&UserTable::Call>(kCalls, empty),
+       direct},
+      {"direct call of the variant", direct, direct},
+      {"direct call, not a tail call", direct_not_tail, direct_not_tail},
   };
   printf(
       "\n1b. Application tables (zem/dispatch.h): instructions per call "
@@ -178,7 +191,7 @@ void BenchUserDispatch() {
          "--------------", "--------------------");
   for (const Row& r : rows) {
     printf("| %-30s | %12.2f | %18.2f |\n", r.name, r.per_call,
-           r.per_call - direct);
+           r.per_call - r.direct);
   }
 }
 

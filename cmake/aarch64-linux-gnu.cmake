@@ -6,18 +6,27 @@
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 
-# GCC unless the configuration names another compiler; Clang
-# (-DCMAKE_CXX_COMPILER=clang++) is told the target, and CMake then finds the
-# target's binutils (aarch64-linux-gnu-ld, -objcopy, -nm) by that prefix.
-if(NOT CMAKE_C_COMPILER)
-  set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
-endif()
+# GCC unless the configuration names another compiler. Clang
+# (-DCMAKE_CXX_COMPILER=clang++) compiles C too unless another C compiler is
+# named; each Clang is told the target, and CMake then finds the target's
+# binutils (aarch64-linux-gnu-ld, -objcopy, -nm) by that prefix.
 if(NOT CMAKE_CXX_COMPILER)
   set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 endif()
-if(CMAKE_CXX_COMPILER MATCHES "clang" AND NOT CMAKE_CXX_COMPILER_TARGET)
-  set(CMAKE_CXX_COMPILER_TARGET aarch64-linux-gnu)
+if(NOT CMAKE_C_COMPILER)
+  if(CMAKE_CXX_COMPILER MATCHES "clang\\+\\+")
+    string(REGEX REPLACE "clang\\+\\+" "clang" CMAKE_C_COMPILER
+           "${CMAKE_CXX_COMPILER}")
+  else()
+    set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
+  endif()
 endif()
+foreach(language C CXX)
+  if(CMAKE_${language}_COMPILER MATCHES "clang" AND
+     NOT CMAKE_${language}_COMPILER_TARGET)
+    set(CMAKE_${language}_COMPILER_TARGET aarch64-linux-gnu)
+  endif()
+endforeach()
 
 set(ZEM_SYSROOT /usr/aarch64-linux-gnu CACHE PATH "AArch64 target root")
 set(CMAKE_FIND_ROOT_PATH ${ZEM_SYSROOT})

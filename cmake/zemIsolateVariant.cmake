@@ -3,16 +3,28 @@
 # cmake -DLINKER=<ld> -DOBJCOPY=<objcopy> -DNM=<nm> -DOBJDUMP=<objdump>
 #       -DNAMESPACE=N_<name> -DOBJECTS=<object;...> [-DGUARD=<object>]
 #       [-DCOMPILER=<c++> [-DCOMPILER_TARGET=<triple>]] [-DMARKER=<symbol>]
+#       [-DC_COMPILER=<cc> [-DC_COMPILER_TARGET=<triple>]]
+#       [-DFLAGS=<flag;...> [-DCHECKED=<file>] [-DOBJECT_LIBRARY=<name>]]
 #       [-DVARIANT=<text>] [-DSOURCES=<file;...>]
 #       -DOUTPUT=<file> -P zemIsolateVariant.cmake
 #   links the variant's objects into one relocatable object (ld -r),
-#   localises in it every function it defines outside NAMESPACE (a warning
-#   names the non-inline ones, which the program may have meant to call),
-#   moves its static initialisers under the GUARD object's control, makes
-#   the functions it defines in NAMESPACE protected and defines the global
+#   localises in it every function it defines outside NAMESPACE, moves its
+#   static initialisers under the GUARD object's control, makes the
+#   functions it defines in NAMESPACE protected and defines the global
 #   symbol MARKER (an object COMPILER assembles), then checks the result.
-#   VARIANT ("the <name> variant of <target>") and SOURCES name the variant
-#   in messages.
+#   Among OBJECTS, those of zem_add_target_variants' <...>_predefined.c and
+#   .cc sources are the compiler's predefined macros as the variant's
+#   sources saw them: their feature macros that the target's FLAGS alone
+#   do not define (with COMPILER or C_COMPILER), less those the file
+#   CHECKED lists, are instructions the variant may use that detection does
+#   not check. OUTPUT.notes receives them and the non-inline functions
+#   defined outside NAMESPACE (which the program may have meant to call),
+#   for the report below. VARIANT ("the <name> variant of <target>"),
+#   OBJECT_LIBRARY (where it is compiled) and SOURCES name the variant in
+#   messages.
+# cmake -DNOTES=<file;...> -DTARGET=<target> -DREPORT=<file> -P ...
+#   warns, once for all the variants of one zem_add_target_variants call,
+#   about what their NOTES hold, and writes the warnings to REPORT.
 # cmake -DNM=<nm> -DOBJDUMP=<objdump> -DNAMESPACE=N_<name> -DCHECK=<object>
 #       -P ...
 #   only the check: fails, naming them, if the object leaves a function (or
@@ -78,6 +90,37 @@ if(DEFINED CHECK)
   _zem_check(${CHECK} ${NAMESPACE})
   return()
 endif()
+if(DEFINED REPORT)
+  _zem_report("${NOTES}" ${TARGET} warnings)
+  set(content "")
+  foreach(warning IN LISTS warnings)
+    message(WARNING "${warning}")
+    string(APPEND content "${warning}\n\n")
+  endforeach()
+  file(WRITE ${REPORT} "${content}")
+  return()
+endif()
+
+# The compiler's predefined macros as the variant's sources saw them (the
+# sources zem_add_target_variants adds, compiled with -E -dM), apart from
+# its objects.
+set(dumps "")
+set(objects "")
+foreach(object IN LISTS OBJECTS)
+  set(dump FALSE)
+  if(object MATCHES "_predefined\\.cc?\\.o$")
+    file(READ ${object} head LIMIT 8 HEX)
+    if(head STREQUAL "23646566696e6520")  # "#define "
+      set(dump TRUE)
+    endif()
+  endif()
+  if(dump)
+    list(APPEND dumps ${object})
+  else()
+    list(APPEND objects ${object})
+  endif()
+endforeach()
+set(OBJECTS ${objects})
 
 # Link-time-optimisation objects hold compiler IR, not code: linked into
 # one object and localised, they would be compiled again at the final link
@@ -133,18 +176,38 @@ endif()
 # COMDAT groups. Out of their groups they would clash with the program's
 # copies; weak, they still resolve to one definition for the program.
 _zem_symbols(${combined} ${NAMESPACE} symbols)
+set(outside "")
 if(symbols_strong)
-  _zem_demangled(${combined} "${symbols_strong}" shown)
-  list(LENGTH symbols_strong count)
-  list(JOIN shown "\n  " shown)
-  message(WARNING "zem_add_target_variants: ${VARIANT} defines ${count} "
-                  "function(s) outside ${NAMESPACE}, made private to the "
-                  "variant:\n  ${shown}\nIf the rest of the program calls "
-                  "one, its link fails with an undefined reference: define "
-                  "it in ${NAMESPACE}, or in a source that is not one of "
-                  "the variant's. If only the variant calls it, declare it "
-                  "static or put it in an anonymous namespace.")
+  _zem_demangled(${combined} "${symbols_strong}" outside)
 endif()
+# Features beyond the target's, from each language's predefined macros.
+set(beyond "")
+foreach(dump IN LISTS dumps)
+  if(dump MATCHES "\\.c\\.o$")
+    _zem_flag_macros(C "${C_COMPILER}" "${C_COMPILER_TARGET}" "${FLAGS}" own)
+  else()
+    _zem_flag_macros(CXX "${COMPILER}" "${COMPILER_TARGET}" "${FLAGS}" own)
+  endif()
+  file(READ ${dump} text)
+  _zem_feature_macros("${text}" seen)
+  foreach(macro IN LISTS seen)
+    if(NOT macro IN_LIST own AND NOT macro IN_LIST beyond)
+      list(APPEND beyond ${macro})
+    endif()
+  endforeach()
+endforeach()
+if(beyond AND CHECKED)
+  file(READ ${CHECKED} checked)
+  list(TRANSFORM checked REPLACE "^__ARM_FEATURE_" "")
+  foreach(macro IN LISTS beyond)
+    string(REGEX REPLACE "=.*" "" feature "${macro}")
+    if(feature IN_LIST checked)
+      list(REMOVE_ITEM beyond ${macro})
+    endif()
+  endforeach()
+endif()
+_zem_write_notes(${OUTPUT}.notes "${VARIANT}" "${OBJECT_LIBRARY}" "${NAMESPACE}"
+                 "${outside}" "${beyond}")
 # The variant's static initialisers are compiled for its target, and the
 # loader runs .init_array on every processor: they move into sections of
 # their own, which the guard (compiled for the baseline and linked into this

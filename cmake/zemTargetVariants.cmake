@@ -8,13 +8,15 @@
 #   ZEM_TARGET_NAMESPACE=N_<name>
 #   <the target's macro>=1, and =1 for the macro of every target whose
 #       instructions this target's flags also allow (the table's last
-#       column: Scalable2 defines ZEM_TARGET_SCALABLE, ZEM_TARGET_ADVSIMD_AES
-#       and ZEM_TARGET_ADVSIMD too)
+#       column but one: Scalable2 defines ZEM_TARGET_SCALABLE,
+#       ZEM_TARGET_ADVSIMD_AES and ZEM_TARGET_ADVSIMD too)
 # so a source wraps its kernels in `namespace ZEM_TARGET_NAMESPACE { ... }`
 # and guards code by what it needs, best first: `#if defined(<macro>)` (or
-# the compiler's own __ARM_FEATURE_* macros), never by the exact target, so
-# that a better target keeps the path of those it includes. A dispatch table
-# then names `&N_<name>::Function` for each target.
+# the compiler's own __ARM_FEATURE_* macros, the table's last column), never
+# by the exact target, so that a better target keeps the path of those it
+# includes. A dispatch table then names `&N_<name>::Function` for each
+# target. Sources may be C (C has no namespaces: a C++ source among them
+# puts the variant's C functions in N_<name>).
 #
 # Each variant is private to itself: its objects are linked into one object
 # (ld -r) in which every function defined outside N_<name> (the inline
@@ -48,8 +50,17 @@
 # <target>_<name> as <target>'s own sources are: with the usage requirements
 # of the libraries <target> links (zem::zem's C++17 among them), its compile
 # features, C++ standard, include directories, definitions and options (the
-# target's flags come last); add options for one variant there. Included by
-# zemConfig.cmake and usable in-tree.
+# target's flags come last); add options for one variant there. The build
+# warns where the compiler's feature macros for the variant's sources (each
+# language's, from a source compiled with -E -dM) go beyond those of the
+# target's flags alone, that is where options enable instructions that
+# detection does not check for the target; the property
+# ZEM_CHECKED_FEATURES of <target>_<name> lists the features (DOTPROD or
+# __ARM_FEATURE_DOTPROD) the program checks at run time before it calls the
+# variant, which the warning then leaves out. That warning and the one
+# naming functions defined outside the namespaces come once per build of
+# the variants, for all of them. Included by zemConfig.cmake and usable
+# in-tree.
 #
 # Two libraries whose variants have the same names (N_AdvSimd::Kernel in
 # both) in one program: static libraries do not link (the linker names the
@@ -62,12 +73,36 @@
 include_guard(GLOBAL)
 
 # The one place where targets meet compiler flags, the same for GCC 12 and
-# Clang 14 (Clang's +sve2-aes does not imply +aes, hence the +aes). Each
-# target's flags allow exactly what detection requires of the processor
-# before it reports that target. Fallback is plain armv8-a:
-# every AArch64 processor has Advanced SIMD and floating point, and
-# -mgeneral-regs-only would reject any floating-point type in the kernel;
-# "no SIMD" is a matter of the source not using intrinsics.
+# Clang 14. Each target's flags enable everything that every processor
+# detection reports the target for is guaranteed to have, and nothing else:
+#   AdvSimd: any AArch64 processor, Armv8.0-A with floating point and
+#     Advanced SIMD. (CRC32 is optional before Armv8.1-A.)
+#   AdvSimdAes: HWCAP_AES, which Armv8.0-A permits: +aes. The compilers'
+#     aes also has the 64-bit PMULL (vmull_p64), which the architecture
+#     lists apart (HWCAP_PMULL) and every processor with AES known has.
+#   AdvSimdDotBf16: HWCAP_AES, HWCAP_ASIMDHP, HWCAP_ASIMDDP, HWCAP2_BF16.
+#     Half precision and BF16 exist from Armv8.2-A on, so the processor
+#     implements Armv8.2-A and its mandatory features (CRC32, the LSE
+#     atomics, QRDMLAH): armv8.2-a+fp16+dotprod+bf16+aes.
+#   Scalable, ScalableBytes32: HWCAP_SVE. SVE exists from Armv8.2-A on and
+#     implies half precision (+sve implies +fp16 in both compilers):
+#     armv8.2-a+sve. Neither AES nor the dot product: optional, and not
+#     checked.
+#   Scalable2: HWCAP_SVE, HWCAP2_SVE2, HWCAP2_SVEAES (SVE's AES implies
+#     AES): armv8.2-a+sve2+sve2-aes+aes (Clang's +sve2-aes does not imply
+#     +aes, hence the +aes).
+#   Scalable2Bytes16: also HWCAP2_SVEI8MM and HWCAP2_SVEBF16: +i8mm+bf16.
+# Fallback is plain armv8-a: every AArch64 processor has Advanced SIMD and
+# floating point, and -mgeneral-regs-only would reject any floating-point
+# type in the kernel; "no SIMD" is a matter of the source not using
+# intrinsics. zem/target_detect.cc says what detection checks; the two
+# change together.
+#
+# The last column lists the __ARM_FEATURE_ macros (without the prefix) that
+# the flags define beyond plain armv8-a with both compilers, the features a
+# variant may use (tests/check_target_variant_macros.cmake compares them
+# with each compiler's). Clang also defines __ARM_FEATURE_BF16 beside the
+# BF16 ones and __ARM_FEATURE_SVE_BF16 with SVE and BF16.
 #
 # A function rather than a variable, so that the table is there wherever
 # zem_add_target_variants is called from (also a parent project of
@@ -77,32 +112,42 @@ function(_zem_target_variant_table out_var)
     # name             bit                 macro
     #                  flags
     #                  the targets whose code it can also run (- for none)
+    #                  the feature macros beyond armv8-a (- for none)
     Scalable2Bytes16   0x40000             ZEM_TARGET_SCALABLE2_BYTES16
                        "-march=armv8.2-a+sve2+sve2-aes+aes+i8mm+bf16 -msve-vector-bits=128"
                        "Scalable2 Scalable AdvSimdAes AdvSimd"
+                       "CRC32 ATOMICS QRDMX FP16_SCALAR_ARITHMETIC FP16_VECTOR_ARITHMETIC AES BF16_SCALAR_ARITHMETIC BF16_VECTOR_ARITHMETIC MATMUL_INT8 SVE SVE2 SVE2_AES SVE_MATMUL_INT8"
     ScalableBytes32    0x80000             ZEM_TARGET_SCALABLE_BYTES32
-                       "-march=armv8-a+sve -msve-vector-bits=256"
+                       "-march=armv8.2-a+sve -msve-vector-bits=256"
                        "Scalable AdvSimd"
+                       "CRC32 ATOMICS QRDMX FP16_SCALAR_ARITHMETIC FP16_VECTOR_ARITHMETIC SVE"
     Scalable2          0x800000            ZEM_TARGET_SCALABLE2
-                       "-march=armv8-a+sve2+sve2-aes+aes"
+                       "-march=armv8.2-a+sve2+sve2-aes+aes"
                        "Scalable AdvSimdAes AdvSimd"
+                       "CRC32 ATOMICS QRDMX FP16_SCALAR_ARITHMETIC FP16_VECTOR_ARITHMETIC AES SVE SVE2 SVE2_AES"
     Scalable           0x1000000           ZEM_TARGET_SCALABLE
-                       "-march=armv8-a+sve"
+                       "-march=armv8.2-a+sve"
                        "AdvSimd"
+                       "CRC32 ATOMICS QRDMX FP16_SCALAR_ARITHMETIC FP16_VECTOR_ARITHMETIC SVE"
     AdvSimdDotBf16     0x4000000           ZEM_TARGET_ADVSIMD_DOTBF16
                        "-march=armv8.2-a+fp16+dotprod+bf16+aes"
                        "AdvSimdAes AdvSimd"
+                       "CRC32 ATOMICS QRDMX FP16_SCALAR_ARITHMETIC FP16_VECTOR_ARITHMETIC AES DOTPROD BF16_SCALAR_ARITHMETIC BF16_VECTOR_ARITHMETIC"
     AdvSimdAes         0x10000000          ZEM_TARGET_ADVSIMD_AES
                        "-march=armv8-a+aes"
                        "AdvSimd"
+                       "AES"
     AdvSimd            0x20000000          ZEM_TARGET_ADVSIMD
                        "-march=armv8-a"
+                       -
                        -
     Fallback           0x2000000000000000  ZEM_TARGET_FALLBACK
                        "-march=armv8-a"
                        -
+                       -
     FallbackLast       0x4000000000000000  ZEM_TARGET_FALLBACK_LAST
                        "-march=armv8-a"
+                       -
                        -
     PARENT_SCOPE)
 endfunction()
@@ -111,7 +156,8 @@ endfunction()
 function(_zem_target_variant_macro name out_var)
   _zem_target_variant_table(rows)
   while(rows)
-    list(POP_FRONT rows row_name row_bit row_macro row_flags row_includes)
+    list(POP_FRONT rows row_name row_bit row_macro row_flags row_includes
+         row_features)
     if(row_name STREQUAL name)
       set(${out_var} ${row_macro} PARENT_SCOPE)
       return()
@@ -120,13 +166,15 @@ function(_zem_target_variant_macro name out_var)
 endfunction()
 
 # Sets <bit_var>, <macros_var> (the target's macro, then those of the
-# targets it includes) and <flags_var> (a list) for target <name>; a fatal
-# error for a name that is not in the table.
+# targets it includes), <flags_var> (a list) and, if given, [features_var]
+# (the feature macros' names without __ARM_FEATURE_, a list) for target
+# <name>; a fatal error for a name that is not in the table.
 function(_zem_target_variant_row name bit_var macros_var flags_var)
   _zem_target_variant_table(rows)
   set(known "")
   while(rows)
-    list(POP_FRONT rows row_name row_bit row_macro row_flags row_includes)
+    list(POP_FRONT rows row_name row_bit row_macro row_flags row_includes
+         row_features)
     if(row_name STREQUAL name)
       separate_arguments(flag_list UNIX_COMMAND "${row_flags}")
       set(included "")
@@ -141,12 +189,60 @@ function(_zem_target_variant_row name bit_var macros_var flags_var)
       set(${bit_var} ${row_bit} PARENT_SCOPE)
       set(${macros_var} ${macros} PARENT_SCOPE)
       set(${flags_var} ${flag_list} PARENT_SCOPE)
+      if(ARGC GREATER 4)
+        set(features "")
+        if(NOT row_features STREQUAL "-")
+          separate_arguments(features UNIX_COMMAND "${row_features}")
+        endif()
+        set(${ARGV4} ${features} PARENT_SCOPE)
+      endif()
       return()
     endif()
     string(APPEND known " ${row_name}")
   endwhile()
   message(FATAL_ERROR "zem_add_target_variants: unknown target '${name}' "
                       "(known:${known})")
+endfunction()
+
+# <out_var>: the languages (C, CXX) among <sources>, by their LANGUAGE
+# property or else their extension, as CMake assigns them.
+function(_zem_source_languages sources out_var)
+  set(languages "")
+  foreach(source IN LISTS sources)
+    get_source_file_property(language ${source} LANGUAGE)
+    if(NOT language)
+      if(source MATCHES "\\.c$")
+        set(language C)
+      elseif(source MATCHES "\\.(C|cc|cp|cpp|cxx|c\\+\\+|CPP)$")
+        set(language CXX)
+      endif()
+    endif()
+    if(language MATCHES "^(C|CXX)$" AND NOT language IN_LIST languages)
+      list(APPEND languages ${language})
+    endif()
+  endforeach()
+  set(${out_var} ${languages} PARENT_SCOPE)
+endfunction()
+
+# Adds to the object library <objects> one source per language of
+# <languages> that is compiled to the compiler's predefined macros (-E -dM)
+# with everything the variant's sources are compiled with: the isolation
+# step compares their feature macros with those of the target's flags alone
+# (zemIsolateVariant.cmake).
+function(_zem_add_predefined_macros objects languages)
+  foreach(language IN LISTS languages)
+    set(extension cc)
+    if(language STREQUAL "C")
+      set(extension c)
+    endif()
+    set(source ${CMAKE_CURRENT_BINARY_DIR}/zem_variants/${objects}_predefined.${extension})
+    file(CONFIGURE OUTPUT ${source} CONTENT
+         "/* zem_add_target_variants: compiled to the predefined macros of ${objects}. */\n")
+    target_sources(${objects} PRIVATE ${source})
+    set_source_files_properties(${source} PROPERTIES
+      COMPILE_OPTIONS "-E;-dM" SKIP_UNITY_BUILD_INCLUSION ON
+      SKIP_PRECOMPILE_HEADERS ON)
+  endforeach()
 endfunction()
 
 function(zem_add_target_variants target)
@@ -194,13 +290,18 @@ function(zem_add_target_variants target)
   set(isolate_helpers ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/zemVariantObject.cmake)
   # Clang's address-significance tables index the symbol table, which the
   # combined object renumbers.
-  set(no_addrsig "")
-  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    set(no_addrsig -fno-addrsig)
+  set(no_addrsig
+      "$<$<OR:$<COMPILE_LANG_AND_ID:CXX,Clang>,$<COMPILE_LANG_AND_ID:C,Clang>>:-fno-addrsig>")
+  _zem_source_languages("${ZEM_VARIANTS_SOURCES}" languages)
+  set(c_compiler "")
+  if("C" IN_LIST languages)
+    set(c_compiler -DC_COMPILER=${CMAKE_C_COMPILER}
+                   -DC_COMPILER_TARGET=${CMAKE_C_COMPILER_TARGET})
   endif()
   set(done "")
+  set(notes "")
   foreach(name IN LISTS ZEM_VARIANTS_TARGETS)
-    _zem_target_variant_row(${name} bit macros flags)
+    _zem_target_variant_row(${name} bit macros flags features)
     if(name IN_LIST done)
       message(FATAL_ERROR "zem_add_target_variants(${target}): target "
                           "'${name}' named twice")
@@ -228,6 +329,20 @@ function(zem_add_target_variants target)
       $<TARGET_PROPERTY:${target},COMPILE_OPTIONS> ${flags} -fno-lto
       ${no_addrsig})
     set_property(TARGET ${objects} PROPERTY INTERPROCEDURAL_OPTIMIZATION OFF)
+    # GCC before 13 declares the AES and 64-bit PMULL intrinsics for +crypto
+    # (AES, SHA-1, SHA-256), so they do not compile for +aes alone: its
+    # arm_neon.h is wrapped (the wrapper says how).
+    if("AES" IN_LIST features AND
+       (CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR CMAKE_C_COMPILER_ID STREQUAL "GNU"))
+      target_include_directories(${objects} SYSTEM BEFORE PRIVATE
+        ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/zemGcc12Aes)
+    endif()
+    _zem_add_predefined_macros(${objects} "${languages}")
+    # The features the program checks at run time before it calls the
+    # variant: set on ${objects}, perhaps after this call.
+    set(checked ${CMAKE_CURRENT_BINARY_DIR}/zem_variants/${objects}.checked)
+    file(GENERATE OUTPUT ${checked}
+         CONTENT "$<TARGET_PROPERTY:${objects},ZEM_CHECKED_FEATURES>")
     foreach(property CXX_STANDARD CXX_STANDARD_REQUIRED CXX_EXTENSIONS
                      C_STANDARD C_STANDARD_REQUIRED C_EXTENSIONS)
       get_target_property(value ${target} ${property})
@@ -340,22 +455,37 @@ zem_run_static_finalisers() {
       set(marker zem_variant_${identifier}_${id}_N_${name})
       target_link_options(${target} INTERFACE "LINKER:--undefined=${marker}")
     endif()
-    add_custom_command(OUTPUT ${isolated}
+    add_custom_command(OUTPUT ${isolated} ${isolated}.notes
       COMMAND ${CMAKE_COMMAND} -DLINKER=${ZEM_VARIANT_LINKER}
               -DOBJCOPY=${CMAKE_OBJCOPY} -DNM=${CMAKE_NM}
               -DOBJDUMP=${CMAKE_OBJDUMP} -DCOMPILER=${CMAKE_CXX_COMPILER}
-              -DCOMPILER_TARGET=${CMAKE_CXX_COMPILER_TARGET}
+              -DCOMPILER_TARGET=${CMAKE_CXX_COMPILER_TARGET} ${c_compiler}
               -DNAMESPACE=N_${name} "-DOBJECTS=$<TARGET_OBJECTS:${objects}>"
               "-DGUARD=$<TARGET_OBJECTS:${guard}>" -DMARKER=${marker}
               "-DVARIANT=the ${name} variant of ${target}"
-              "-DSOURCES=${ZEM_VARIANTS_SOURCES}"
+              "-DSOURCES=${ZEM_VARIANTS_SOURCES}" "-DFLAGS=${flags}"
+              -DCHECKED=${checked} -DOBJECT_LIBRARY=${objects}
               -DOUTPUT=${isolated} -P ${isolate_script}
       DEPENDS ${objects} $<TARGET_OBJECTS:${objects}> ${guard}
-              $<TARGET_OBJECTS:${guard}> ${isolate_script} ${isolate_helpers}
+              $<TARGET_OBJECTS:${guard}> ${checked} ${isolate_script}
+              ${isolate_helpers}
       COMMENT "Making the ${name} variant of ${target} private to it"
       VERBATIM)
     target_sources(${target} PRIVATE ${isolated})
+    list(APPEND notes ${isolated}.notes)
   endforeach()
+  # What the variants' isolation found that the programmer should know (a
+  # function defined outside the namespaces, options that enable features
+  # beyond a target), said once for all of them whenever one was rebuilt.
+  # (Named after the first variant, which no other call on <target> has.)
+  list(GET ZEM_VARIANTS_TARGETS 0 first)
+  set(report ${CMAKE_CURRENT_BINARY_DIR}/zem_variants/${target}_${first}.report)
+  add_custom_command(OUTPUT ${report}
+    COMMAND ${CMAKE_COMMAND} "-DNOTES=${notes}" -DTARGET=${target}
+            -DREPORT=${report} -P ${isolate_script}
+    DEPENDS ${notes} ${isolate_script} ${isolate_helpers}
+    VERBATIM)
+  target_sources(${target} PRIVATE ${report})
   # The variants are C++ objects; <target> may have no source of its own.
   get_target_property(language ${target} LINKER_LANGUAGE)
   if(NOT language)
@@ -366,8 +496,10 @@ endfunction()
 if(CMAKE_SCRIPT_MODE_FILE AND ZEM_PRINT_TARGET_TABLE)
   _zem_target_variant_table(rows)
   while(rows)
-    list(POP_FRONT rows row_name row_bit row_macro row_flags row_includes)
+    list(POP_FRONT rows row_name row_bit row_macro row_flags row_includes
+         row_features)
     string(REPLACE " " ", " also "${row_includes}")
-    message("| ${row_name} | `${row_bit}` | `${row_macro}` | `${row_flags}` | ${also} |")
+    string(REPLACE " " ", " features "${row_features}")
+    message("| ${row_name} | `${row_bit}` | `${row_macro}` | `${row_flags}` | ${also} | ${features} |")
   endwhile()
 endif()

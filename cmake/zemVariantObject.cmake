@@ -254,3 +254,133 @@ function(_zem_check object namespace)
     message(FATAL_ERROR "zem_add_target_variants:${problems}")
   endif()
 endfunction()
+
+# <out_var>: the feature macros among the compiler's predefined macros
+# <text> (what -E -dM prints): __ARM_FEATURE_<X> as X, or X=<value> where
+# the value is not 1, __ARM_ARCH as ARCH=<value>. Left out: the *_DEFAULT
+# ones, code generation in the hint space that every processor executes
+# (branch protection).
+function(_zem_feature_macros text out_var)
+  string(REGEX MATCHALL "#define __ARM_(FEATURE_[A-Z0-9_]+|ARCH|NEON_SVE_BRIDGE) [^\n]*"
+         lines "${text}")
+  set(macros "")
+  foreach(line IN LISTS lines)
+    string(REGEX MATCH "^#define __ARM_(FEATURE_)?([A-Z0-9_]+) (.*)$" line "${line}")
+    set(name "${CMAKE_MATCH_2}")
+    set(value "${CMAKE_MATCH_3}")
+    if(name MATCHES "_DEFAULT$")
+      continue()
+    endif()
+    if(NOT value STREQUAL "1")
+      string(APPEND name "=${value}")
+    endif()
+    list(APPEND macros "${name}")
+  endforeach()
+  list(SORT macros)
+  set(${out_var} "${macros}" PARENT_SCOPE)
+endfunction()
+
+# <out_var>: the feature macros (_zem_feature_macros) that <compiler>, for
+# <compiler_target> if not empty, defines for <language> (C or CXX) with
+# <flags> alone.
+function(_zem_flag_macros language compiler compiler_target flags out_var)
+  set(target_option "")
+  if(compiler_target)
+    set(target_option --target=${compiler_target})
+  endif()
+  set(x c++)
+  if(language STREQUAL "C")
+    set(x c)
+  endif()
+  execute_process(COMMAND ${compiler} ${target_option} ${flags} -E -dM -x ${x}
+                          /dev/null
+                  OUTPUT_VARIABLE text RESULT_VARIABLE failed
+                  ERROR_VARIABLE errors)
+  if(failed)
+    list(JOIN flags " " shown)
+    message(FATAL_ERROR "zem_add_target_variants: '${compiler} "
+                        "${target_option} ${shown} -E -dM' failed:\n${errors}")
+  endif()
+  _zem_feature_macros("${text}" macros)
+  set(${out_var} "${macros}" PARENT_SCOPE)
+endfunction()
+
+# Writes <file>, the notes of one variant for _zem_report: the functions
+# defined outside <namespace> (<outside>, as written) and the feature macros
+# beyond its target's (<beyond>).
+function(_zem_write_notes file variant object_library namespace outside beyond)
+  list(JOIN outside "\n" outside)
+  file(WRITE ${file} "set(variant [==[${variant}]==])\n"
+                     "set(object_library [==[${object_library}]==])\n"
+                     "set(namespace [==[${namespace}]==])\n"
+                     "set(outside [==[${outside}]==])\n"
+                     "set(beyond [==[${beyond}]==])\n")
+endfunction()
+
+# <out_var>: warnings (no semicolon in them: a list) about what the
+# variants' <notes> of
+# zem_add_target_variants(<target>) hold: one for the functions defined
+# outside their namespaces, however many variants define them; one per
+# variant whose options enable features beyond its target's.
+function(_zem_report notes target out_var)
+  set(warnings "")
+  set(names "")
+  set(functions "")
+  foreach(file IN LISTS notes)
+    include(${file})
+    string(REGEX REPLACE "^N_" "" name "${namespace}")
+    list(APPEND names ${name})
+    string(REGEX MATCHALL "[^\n]+" defined "${outside}")
+    foreach(function IN LISTS defined)
+      string(MD5 key "${function}")
+      if(NOT function IN_LIST functions)
+        list(APPEND functions "${function}")
+      endif()
+      list(APPEND in_${key} ${name})
+    endforeach()
+    if(beyond)
+      list(JOIN beyond ", " shown)
+      list(JOIN beyond " " listed)
+      string(REGEX REPLACE "=[^ ]*" "" listed "${listed}")
+      string(CONCAT text "zem_add_target_variants: ${variant} is compiled "
+             "with options that enable instructions detection does not "
+             "check for ${name} (feature macros its target's flags do not "
+             "define): ${shown}. On a processor that has ${name} but lacks "
+             "them, the variant may stop with SIGILL. Remove the options "
+             "(from ${object_library} or ${target}), or give that code a "
+             "target whose detection checks these features. Where the "
+             "program checks them at run time before it calls the "
+             "variant, say so, and this warning is gone:\n"
+             "  set_property(TARGET ${object_library} APPEND PROPERTY "
+             "ZEM_CHECKED_FEATURES ${listed})")
+      list(APPEND warnings "${text}")
+    endif()
+  endforeach()
+  if(functions)
+    list(LENGTH names variants)
+    set(shown "")
+    foreach(function IN LISTS functions)
+      string(MD5 key "${function}")
+      list(LENGTH in_${key} count)
+      if(count EQUAL variants)
+        string(APPEND shown "\n  ${function}")
+      else()
+        list(JOIN in_${key} ", " where)
+        string(APPEND shown "\n  ${function} (only in ${where})")
+      endif()
+    endforeach()
+    list(LENGTH functions count)
+    list(JOIN names ", " all)
+    string(CONCAT text "zem_add_target_variants: the variants of ${target} "
+           "(${all}) define ${count} function(s) outside their namespaces "
+           "N_<name>, made private to each variant:${shown}\nIf the rest of "
+           "the program calls one, its link fails with an undefined "
+           "reference: define it in N_<name>, or in a source that is not "
+           "one of the variants'. If only the variant calls it, declare it "
+           "static or put it in an anonymous namespace. (A C source's "
+           "functions, which the variant's code in N_<name> calls, are "
+           "meant to be private so.)")
+    list(APPEND warnings "${text}")
+  endif()
+  set(${out_var} "${warnings}" PARENT_SCOPE)
+endfunction()

@@ -2,8 +2,10 @@
 # Usage: check_variant_builds.sh PREFIX SOURCE_DIR CXX TOOLCHAIN_FILE
 #                                CXX_TARGET [EMULATOR...]
 # Builds tests/consumer/cases against the zem installed in PREFIX with the
-# build's compiler CXX (and CXX_TARGET, Clang's target, if not empty), one
-# configure for every case, and checks that
+# build's compiler CXX (and CXX_TARGET, Clang's target, if not empty; C with
+# the C compiler of the same family, which the installed copy of
+# TOOLCHAIN_FILE chooses and tells the target), one configure for every
+# case, and checks that
 #  - a program that asks for C++14, and libraries that name no standard,
 #    build: their variants get zem::zem's C++17;
 #  - two static libraries whose variants have the same names do not link,
@@ -11,14 +13,25 @@
 #    kernel, and so does a library whose variants are nested in a namespace
 #    of its own;
 #  - variants that define a function outside their namespace build with a
-#    warning naming it, and run;
-#  - variant sources that compile to no object stop the build, saying so.
+#    warning naming it, once for all variants, and run;
+#  - variant sources that compile to no object stop the build, saying so;
+#  - a C kernel's variants build and run, with that one warning about its
+#    function;
+#  - a variant's own -march=armv8.2-a+aes+dotprod on the AES target warns,
+#    naming the features and how to silence it; a variant whose extra
+#    feature the program says it checks does not, nor do the targets' own
+#    flags.
 set -euo pipefail
 prefix=$1 source=$2 cxx=$3 toolchain=$4 cxx_target=$5; shift 5
 emulator=("$@")
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The installed copy of the toolchain file, which applications take.
+if [ -n "$toolchain" ]; then
+  toolchain=$(find "$prefix" -name "$(basename "$toolchain")")
+  [ -n "$toolchain" ] || { echo "FAIL: the toolchain file is not installed"; exit 1; }
+fi
 cmake -S "$source/tests/consumer/cases" -B "$work" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" \
   ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} \
@@ -50,9 +63,16 @@ run() {
   fi
 }
 
+# report TARGET: the warnings of TARGET's variants, which the build printed
+# (where parallel jobs may interleave their lines) and wrote.
+report() {
+  cat "$work"/zem_variants/"$1"_*.report
+}
+
 if build program; then
-  expect "$work/build.log" \
-    "outside N_Fallback, made private to the variant: cases_helper" \
+  report program >"$work/program.warnings"
+  expect "$work/program.warnings" \
+    "the variants of program \(AdvSimd, Fallback\) define 1 function\(s\) outside their namespaces N_<name>, made private to each variant: cases_helper If" \
     "the function outside the variant's namespace" || true
   run program
 else
@@ -83,5 +103,27 @@ else
     "none of the SOURCES of the Fallback variant of headers_only \(kernel.h\) compiles to an object" \
     "headers_only" &&
     echo "headers_only: stopped, saying its sources compile to no object"
+fi
+
+# The C kernel: its compiler, and two warnings: its function, private to
+# each variant; the AES variant's options (the AdvSimd variant's extra
+# feature is checked, the other variants have their targets' flags).
+c_compiler=$(sed -n 's/^set(CMAKE_C_COMPILER_ID "\(.*\)")$/\1/p' \
+  "$work"/CMakeFiles/*/CMakeCCompiler.cmake)
+if build c_checksum; then
+  report c_checksum >"$work/c_checksum.warnings"
+  [ "$(grep -c "^zem_add_target_variants:" "$work/c_checksum.warnings")" -eq 2 ] ||
+    fail "c_checksum: not two warnings" "$work/c_checksum.warnings"
+  expect "$work/c_checksum.warnings" \
+    "the variants of c_checksum \(Scalable2, AdvSimdAes, AdvSimd, Fallback\) define 1 function\(s\) outside their namespaces N_<name>, made private to each variant: checksum_crc32 If" \
+    "c_checksum's C function" &&
+    echo "c_checksum: the C kernel compiled by $c_compiler; its function named once"
+  expect "$work/c_checksum.warnings" \
+    "the AdvSimdAes variant of c_checksum is compiled with options that enable instructions detection does not check for AdvSimdAes \(feature macros its target's flags do not define\): ATOMICS, CRC32, DOTPROD, QRDMX\. .* set_property\(TARGET c_checksum_AdvSimdAes APPEND PROPERTY ZEM_CHECKED_FEATURES ATOMICS CRC32 DOTPROD QRDMX\)" \
+    "the AES variant's options" &&
+    echo "c_checksum: the AdvSimdAes variant's options enable ATOMICS, CRC32, DOTPROD, QRDMX"
+  run c_checksum
+else
+  fail "building c_checksum" "$work/build.log"
 fi
 exit $status

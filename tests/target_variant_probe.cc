@@ -1,6 +1,8 @@
 // Compiled once per target by zem_add_target_variants: reports what the
 // preprocessor saw, so a test can check that each variant was compiled with
-// its target's flags and definitions.
+// its target's flags and definitions, and runs one use of each feature
+// (target_feature_uses.cc). ZEM_TEST_FEATURES: the table's feature list for
+// the target.
 
 #include "tests/target_variant_probe.h"
 
@@ -30,71 +32,48 @@ static_assert(ZEM_TARGET == zem::kTargetFallbackLast, "macro");
 #error "no target macro"
 #endif
 
+#if !defined(__ARM_NEON)
+#error "every target has Advanced SIMD"
+#endif
+
 namespace zem_test {
 namespace ZEM_TARGET_NAMESPACE {
 
-VariantProbe Probe() {
-  uint32_t features = 0;
-#if defined(__ARM_NEON)
-  features |= kNeon;
-#endif
-#if defined(__ARM_FEATURE_AES)
-  features |= kAes;
-#endif
-#if defined(__ARM_FEATURE_DOTPROD)
-  features |= kDotProd;
-#endif
-#if defined(__ARM_FEATURE_FP16_VECTOR_ARITHMETIC)
-  features |= kFp16;
-#endif
-#if defined(__ARM_FEATURE_BF16_VECTOR_ARITHMETIC)
-  features |= kBf16;
-#endif
-#if defined(__ARM_FEATURE_SVE)
-  features |= kSve;
-#endif
-#if defined(__ARM_FEATURE_SVE2)
-  features |= kSve2;
-#endif
-#if defined(__ARM_FEATURE_SVE2_AES)
-  features |= kSve2Aes;
-#endif
-#if defined(__ARM_FEATURE_MATMUL_INT8)
-  features |= kI8mm;
-#endif
-  int sve_bits = 0;
+VariantProbe Probe(const uint8_t* bytes, uint64_t* counter) {
+  VariantProbe probe{ZEM_TARGET, ZEM_TARGET_NAME, 0, 0, ZEM_TEST_FEATURES, {},
+                     0};
 #if defined(__ARM_FEATURE_SVE_BITS)
-  sve_bits = __ARM_FEATURE_SVE_BITS;
+  probe.sve_bits = __ARM_FEATURE_SVE_BITS;
 #endif
-  int64_t macros = 0;
 #if defined(ZEM_TARGET_SCALABLE2_BYTES16)
-  macros |= zem::kTargetScalable2Bytes16;
+  probe.macros |= zem::kTargetScalable2Bytes16;
 #endif
 #if defined(ZEM_TARGET_SCALABLE_BYTES32)
-  macros |= zem::kTargetScalableBytes32;
+  probe.macros |= zem::kTargetScalableBytes32;
 #endif
 #if defined(ZEM_TARGET_SCALABLE2)
-  macros |= zem::kTargetScalable2;
+  probe.macros |= zem::kTargetScalable2;
 #endif
 #if defined(ZEM_TARGET_SCALABLE)
-  macros |= zem::kTargetScalable;
+  probe.macros |= zem::kTargetScalable;
 #endif
 #if defined(ZEM_TARGET_ADVSIMD_DOTBF16)
-  macros |= zem::kTargetAdvSimdDotBf16;
+  probe.macros |= zem::kTargetAdvSimdDotBf16;
 #endif
 #if defined(ZEM_TARGET_ADVSIMD_AES)
-  macros |= zem::kTargetAdvSimdAes;
+  probe.macros |= zem::kTargetAdvSimdAes;
 #endif
 #if defined(ZEM_TARGET_ADVSIMD)
-  macros |= zem::kTargetAdvSimd;
+  probe.macros |= zem::kTargetAdvSimd;
 #endif
 #if defined(ZEM_TARGET_FALLBACK)
-  macros |= zem::kTargetFallback;
+  probe.macros |= zem::kTargetFallback;
 #endif
 #if defined(ZEM_TARGET_FALLBACK_LAST)
-  macros |= zem::kTargetFallbackLast;
+  probe.macros |= zem::kTargetFallbackLast;
 #endif
-  return {ZEM_TARGET, ZEM_TARGET_NAME, features, sve_bits, macros};
+  probe.num_uses = UseFeatures(bytes, counter, probe.uses);
+  return probe;
 }
 
 }  // namespace ZEM_TARGET_NAMESPACE

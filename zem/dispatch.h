@@ -216,7 +216,9 @@ DispatchTable<Result(Args...), Variants...> {
   // direct call of the variant: the mask's address, an acquire load, the
   // slot mask, a trailing-zero count, the table's address, a table load and
   // an indirect call; 11 instructions as the tail call of a function of its
-  // own, 6 in a loop that keeps the addresses in registers.
+  // own, 11 as a call that is not a tail call (GCC moves the address out of
+  // x16 for it; 10 with Clang), 6 in a loop that keeps the addresses in
+  // registers.
   static Result Call(Args... args) {
 #if defined(__aarch64__)
     // Straight into x16, the register of indirect tail calls: saves a move

@@ -52,6 +52,9 @@ int64_t LengthTarget(int64_t targets, uint64_t vector_bytes) {
   return 0;
 }
 
+// The per-target compiler flags of zem_add_target_variants
+// (cmake/zemTargetVariants.cmake) enable what every processor that passes
+// these checks implements, and rely on them: change the two together.
 int64_t DetectTargets(uint64_t hwcap, uint64_t hwcap2,
                       VectorLengthProbe probe) {
   int64_t targets = kTargetAdvSimd;

@@ -1,4 +1,4 @@
-// main.cc: calls the best variant for this processor.
+// main.cc: calls the variant of the best target this processor supports.
 #include <stdio.h>
 
 #include "sum_bytes.h"
