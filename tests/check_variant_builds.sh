@@ -110,6 +110,11 @@ fi
 # feature is checked, the other variants have their targets' flags).
 c_compiler=$(sed -n 's/^set(CMAKE_C_COMPILER_ID "\(.*\)")$/\1/p' \
   "$work"/CMakeFiles/*/CMakeCCompiler.cmake)
+cxx_compiler=$(sed -n 's/^set(CMAKE_CXX_COMPILER_ID "\(.*\)")$/\1/p' \
+  "$work"/CMakeFiles/*/CMakeCXXCompiler.cmake)
+if [ -n "$toolchain" ] && [ "$c_compiler" != "$cxx_compiler" ]; then
+  fail "the toolchain file chose $c_compiler for C beside $cxx_compiler for C++"
+fi
 if build c_checksum; then
   report c_checksum >"$work/c_checksum.warnings"
   [ "$(grep -c "^zem_add_target_variants:" "$work/c_checksum.warnings")" -eq 2 ] ||

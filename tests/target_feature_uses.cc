@@ -12,6 +12,9 @@
 #if defined(__ARM_FEATURE_CRC32)
 #include <arm_acle.h>
 #endif
+#if defined(__ARM_FEATURE_FP16_SCALAR_ARITHMETIC)
+#include <arm_fp16.h>
+#endif
 #if defined(__ARM_FEATURE_SVE)
 #include <arm_sve.h>
 #endif
