@@ -79,7 +79,7 @@ include_guard(GLOBAL)
 #     Advanced SIMD. (CRC32 is optional before Armv8.1-A.)
 #   AdvSimdAes: HWCAP_AES, which Armv8.0-A permits: +aes. The compilers'
 #     aes also has the 64-bit PMULL (vmull_p64), which the architecture
-#     lists apart (HWCAP_PMULL) and every processor with AES known has.
+#     lists apart (HWCAP_PMULL; the Cryptographic Extension has both).
 #   AdvSimdDotBf16: HWCAP_AES, HWCAP_ASIMDHP, HWCAP_ASIMDDP, HWCAP2_BF16.
 #     Half precision and BF16 exist from Armv8.2-A on, so the processor
 #     implements Armv8.2-A and its mandatory features (CRC32, the LSE
