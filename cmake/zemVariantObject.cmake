@@ -1,6 +1,7 @@
 # What an object of zem_add_target_variants holds, read with NM and OBJDUMP
-# (GNU or LLVM), and the check of an isolated variant's object: helpers of
-# zemIsolateVariant.cmake, which includes this file and says why.
+# (GNU or LLVM), the check of an isolated variant's object, the compiler's
+# feature macros and the report of what the variants' isolation found:
+# helpers of zemIsolateVariant.cmake, which includes this file and says why.
 include_guard(GLOBAL)
 
 # True when the mangled <symbol> names an entity declared in namespace
