@@ -140,10 +140,20 @@ void BenchDispatch() {
 
 ZEM_BENCH_OPAQUE int64_t FallbackConstant() { return 1; }
 
+// The variant the table calls: Constant with its result hidden from the
+// optimiser by an empty asm (no instruction). Clang sees Constant's result
+// through optnone and folds it into a caller that adds to it, which then
+// tail-calls Constant.
+__attribute__((noinline)) int64_t HiddenConstant() {
+  int64_t value = 0x20000000;
+  asm volatile("" : "+r"(value));
+  return value;
+}
+
 using UserTable =
     zem::DispatchTable<int64_t(),
                        zem::Variant<zem::kTargetFallback, &FallbackConstant>,
-                       zem::Variant<zem::kTargetAdvSimd, &Constant>>;
+                       zem::Variant<zem::kTargetAdvSimd, &HiddenConstant>>;
 
 // The table's call in a function of its own, as the library's queries are:
 // nothing of the lookup can be hoisted out of the caller's loop.
@@ -154,7 +164,9 @@ __attribute__((noinline)) int64_t UserDispatch() { return UserTable::Call(); }
 __attribute__((noinline)) int64_t UserDispatchNotTail() {
   return UserTable::Call() + 1;
 }
-__attribute__((noinline)) int64_t DirectNotTail() { return Constant() + 1; }
+__attribute__((noinline)) int64_t DirectNotTail() {
+  return HiddenConstant() + 1;
+}
 
 void BenchUserDispatch() {
   constexpr size_t kCalls = 100000;
@@ -164,7 +176,7 @@ void BenchUserDispatch() {
     return;
   }
   const double empty = Instructions([] { EmptyLoop(kCalls); });
-  const double direct = PerCall<&Constant>(kCalls, empty);
+  const double direct = PerCall<&HiddenConstant>(kCalls, empty);
   const double direct_not_tail = PerCall<&DirectNotTail>(kCalls, empty);
   struct Row {
     const char* name;
