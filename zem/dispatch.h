@@ -218,7 +218,7 @@ DispatchTable<Result(Args...), Variants...> {
   // an indirect call; 11 instructions as the tail call of a function of its
   // own, 11 as a call that is not a tail call (GCC moves the address out of
   // x16 for it; 10 with Clang), 6 in a loop that keeps the addresses in
-  // registers.
+  // registers (5 with Clang).
   static Result Call(Args... args) {
 #if defined(__aarch64__)
     // Straight into x16, the register of indirect tail calls: saves a move
