@@ -293,6 +293,19 @@ function(zem_add_target_variants target)
   set(no_addrsig
       "$<$<OR:$<COMPILE_LANG_AND_ID:CXX,Clang>,$<COMPILE_LANG_AND_ID:C,Clang>>:-fno-addrsig>")
   _zem_source_languages("${ZEM_VARIANTS_SOURCES}" languages)
+  # CMake leaves out the sources of a language the project did not enable:
+  # the variants would build without them, and their link would fail on
+  # what those sources define.
+  get_property(enabled GLOBAL PROPERTY ENABLED_LANGUAGES)
+  foreach(language IN LISTS languages)
+    if(NOT language IN_LIST enabled)
+      message(FATAL_ERROR "zem_add_target_variants(${target}): sources in "
+                          "${language}, which the project does not enable "
+                          "(CMake would leave them out): add ${language} to "
+                          "project()'s LANGUAGES, or call "
+                          "enable_language(${language}) at the top level")
+    endif()
+  endforeach()
   set(c_compiler "")
   if("C" IN_LIST languages)
     set(c_compiler -DC_COMPILER=${CMAKE_C_COMPILER}

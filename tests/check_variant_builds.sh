@@ -20,7 +20,9 @@
 #  - a variant's own -march=armv8.2-a+aes+dotprod on the AES target warns,
 #    naming the features and how to silence it; a variant whose extra
 #    feature the program says it checks does not, nor do the targets' own
-#    flags.
+#    flags;
+#  - the C kernel in a project that does not enable C stops the configure,
+#    saying so (CMake would leave the C source out).
 set -euo pipefail
 prefix=$1 source=$2 cxx=$3 toolchain=$4 cxx_target=$5; shift 5
 emulator=("$@")
@@ -32,10 +34,11 @@ if [ -n "$toolchain" ]; then
   toolchain=$(find "$prefix" -name "$(basename "$toolchain")")
   [ -n "$toolchain" ] || { echo "FAIL: the toolchain file is not installed"; exit 1; }
 fi
-cmake -S "$source/tests/consumer/cases" -B "$work" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" \
-  ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} \
-  ${cxx_target:+-DCMAKE_CXX_COMPILER_TARGET="$cxx_target"} >"$work/configure.log" ||
+configure=(cmake -S "$source/tests/consumer/cases" -DCMAKE_BUILD_TYPE=Release
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx"
+  ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"}
+  ${cxx_target:+-DCMAKE_CXX_COMPILER_TARGET="$cxx_target"})
+"${configure[@]}" -B "$work" >"$work/configure.log" ||
   { cat "$work/configure.log"; exit 1; }
 
 status=0
@@ -130,5 +133,14 @@ if build c_checksum; then
   run c_checksum
 else
   fail "building c_checksum" "$work/build.log"
+fi
+if "${configure[@]}" -B "$work/without_c" -DWITHOUT_C=ON \
+  >"$work/without_c.log" 2>&1; then
+  fail "configured c_checksum without C"
+else
+  expect "$work/without_c.log" \
+    "zem_add_target_variants\(c_checksum\): sources in C, which the project does not enable" \
+    "c_checksum without C" &&
+    echo "c_checksum without C: the configure stopped, saying C is not enabled"
 fi
 exit $status
