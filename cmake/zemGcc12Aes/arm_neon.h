@@ -30,18 +30,15 @@
 #undef vmull_p64
 #undef vmull_high_p64
 
-#define ZEM_GCC12_AES_INTRINSIC                                         \
-  __extension__ extern __inline __attribute__((__always_inline__,       \
-                                               __gnu_inline__,          \
-                                               __artificial__))
+#define ZEM_GCC12_AES_INTRINSIC \
+  __extension__ extern __inline \
+      __attribute__((__always_inline__, __gnu_inline__, __artificial__))
 
-ZEM_GCC12_AES_INTRINSIC uint8x16_t vaeseq_u8(uint8x16_t data,
-                                             uint8x16_t key) {
+ZEM_GCC12_AES_INTRINSIC uint8x16_t vaeseq_u8(uint8x16_t data, uint8x16_t key) {
   return __builtin_aarch64_crypto_aesev16qi_uuu(data, key);
 }
 
-ZEM_GCC12_AES_INTRINSIC uint8x16_t vaesdq_u8(uint8x16_t data,
-                                             uint8x16_t key) {
+ZEM_GCC12_AES_INTRINSIC uint8x16_t vaesdq_u8(uint8x16_t data, uint8x16_t key) {
   return __builtin_aarch64_crypto_aesdv16qi_uuu(data, key);
 }
 
@@ -57,8 +54,7 @@ ZEM_GCC12_AES_INTRINSIC poly128_t vmull_p64(poly64_t a, poly64_t b) {
   return __builtin_aarch64_crypto_pmulldi_ppp(a, b);
 }
 
-ZEM_GCC12_AES_INTRINSIC poly128_t vmull_high_p64(poly64x2_t a,
-                                                 poly64x2_t b) {
+ZEM_GCC12_AES_INTRINSIC poly128_t vmull_high_p64(poly64x2_t a, poly64x2_t b) {
   return __builtin_aarch64_crypto_pmullv2di_ppp(a, b);
 }
 
