@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/calibration.h"
 #include "zem/internal/tick_timer.h"
 
 namespace {
@@ -130,26 +131,6 @@ int64_t ScriptedCalibration::fast_until = 0;
 
 constexpr double kScriptedRate = 62.5e6;
 
-// The calibration as it was: the counter read once after each clock reading,
-// a window's rate its ticks over its first and last clock readings.
-double OneSidedCalibration() {
-  using S = ScriptedCalibration;
-  double best = 0.0;
-  for (int window = 0; window < 3; ++window) {
-    const int64_t t0 = S::Nanos();
-    const uint64_t c0 = S::Ticks();
-    int64_t t;
-    uint64_t c1;
-    do {
-      t = S::Nanos();
-      c1 = S::Ticks();
-    } while (t < t0 + 10000000);
-    best = std::max(best, static_cast<double>(c1 - c0) /
-                              (static_cast<double>(t - t0) / 1e9));
-  }
-  return best;
-}
-
 // Three windows of 10 ms, the largest of their rates: a counter 1% faster
 // for 6 ms inside one window (any of the three) reads 0.6% faster; a quiet
 // calibration takes 30 ms and hardly more, and reads the rate to a few
@@ -185,7 +166,8 @@ TEST(TickTimerTest, DelayedReadingsCannotRaiseTheRate) {
   double worst_before = 0.0;
   for (uint32_t seed = 1; seed <= 20; ++seed) {
     S::Reset(seed, 8);
-    worst_before = std::max(worst_before, OneSidedCalibration());
+    worst_before = std::max(
+        worst_before, zem_test::OneSidedTicksPerSecond<ScriptedCalibration>());
     S::Reset(seed, 8);
     const double rate =
         zem::internal::MeasureTicksPerSecondWith<ScriptedCalibration>();
