@@ -320,9 +320,10 @@ TEST_F(EstimateTicksTest, MillionsOfSamplesTakeLittleMemory) {
   EXPECT_LT(action.peak, before + (size_t{4} << 20));
 }
 
-// Passes over a list of 8 entries of 100 ticks each, in pieces of 2, on the
-// scripted source: `extra(pass, piece)` ticks are added to a piece, as an
-// interrupt would (passes counted from 0, the first sample).
+// Passes over a list of 8 entries of 1000 ticks each, in pieces of one, on
+// the scripted source (a counter of 1 GHz, a pass 8 us): `extra(pass,
+// piece)` ticks are added to a piece, as an interrupt or a slow call would
+// (passes counted from 0, the first sample).
 struct PieceScript {
   std::function<uint64_t(size_t pass, size_t piece)> extra;
   size_t pieces_run = 0;
@@ -333,14 +334,16 @@ void ScriptedPieceLoop(zem::BenchFunc, const void* arg, const size_t*,
   PieceScript* script =
       const_cast<PieceScript*>(static_cast<const PieceScript*>(arg));
   const size_t run = script->pieces_run++;
-  ScriptedTicks::now += 100 * entries + script->extra(run / 4, run % 4);
+  ScriptedTicks::now += 1000 * entries + script->extra(run / 8, run % 8);
 }
 
 // Interrupted time is left out where a piece's reading exceeds its quickest
-// by more than the slack (here 2 + 200 / 64 = 5 ticks); readings within it
-// are kept as read. Whole passes timed as one (as before) keep the
-// interrupts of most passes: a difference of two such totals was off by a
-// whole interrupt.
+// by more than the slack (here 2 + 1000 / 64 = 17 ticks), as long as
+// interrupts explain it: one such piece in a pass this short, at most 1/128
+// of the pass (62 ticks). Readings within the slack are kept as read, and
+// so is a pass with more: a cost of the function's own. Whole passes timed
+// as one (as before) keep the interrupts of most passes: a difference of
+// two such totals was off by a whole interrupt.
 TEST_F(EstimateTicksTest, PiecedPassesLeaveOutInterruptedTime) {
   using Extra = std::function<uint64_t(size_t, size_t)>;
   const struct {
@@ -348,37 +351,48 @@ TEST_F(EstimateTicksTest, PiecedPassesLeaveOutInterruptedTime) {
     Extra extra;
     uint64_t pieced, left_out, whole;
   } cases[] = {
-      {"quiet", [](size_t, size_t) -> uint64_t { return 0; }, 800, 0, 800},
-      {"60 ticks in each pass but the first, a piece in turn",
+      {"quiet", [](size_t, size_t) -> uint64_t { return 0; }, 8000, 0, 8000},
+      {"20 ticks in each pass but the first, a piece in turn",
        [](size_t pass, size_t piece) -> uint64_t {
-         return pass > 0 && piece == pass % 4 ? 60 : 0;
+         return pass > 0 && piece == pass % 8 ? 20 : 0;
        },
-       800, 8 * 60, 860},
+       8000, 8 * 20, 8020},
       {"the first pass interrupted",
        [](size_t pass, size_t piece) -> uint64_t {
-         return pass == 0 && piece == 2 ? 60 : 0;
+         return pass == 0 && piece == 2 ? 20 : 0;
        },
-       800, 0, 800},
+       8000, 0, 8000},
       {"within the slack, in each pass but the first",
        [](size_t pass, size_t piece) -> uint64_t {
-         return pass > 0 && piece == 1 ? 5 : 0;
+         return pass > 0 && piece == 1 ? 17 : 0;
        },
-       805, 0, 805},
+       8017, 0, 8017},
       {"one tick beyond it",
        [](size_t pass, size_t piece) -> uint64_t {
-         return pass > 0 && piece == 1 ? 6 : 0;
+         return pass > 0 && piece == 1 ? 18 : 0;
        },
-       800, 8 * 6, 806},
+       8000, 8 * 18, 8018},
       {"a piece slow in every pass is its own time",
-       [](size_t, size_t piece) -> uint64_t { return piece == 3 ? 60 : 0; },
-       860, 0, 860},
+       [](size_t, size_t piece) -> uint64_t { return piece == 3 ? 20 : 0; },
+       8020, 0, 8020},
+      {"two slow pieces a pass, more than interrupts explain",
+       [](size_t pass, size_t piece) -> uint64_t {
+         return pass > 0 && (piece == 1 || piece == 5) ? 20 : 0;
+       },
+       8040, 0, 8040},
+      {"a slow piece beyond 1/128 of the pass",
+       [](size_t pass, size_t piece) -> uint64_t {
+         return pass > 0 && piece == 1 ? 70 : 0;
+       },
+       8070, 0, 8070},
   };
   const std::vector<size_t> list(8, 1);
   Params p = FixedBatches(8, 1);  // 9 passes, the median of their samples
   p.print_progress = false;
   for (const auto& c : cases) {
     PieceScript script{c.extra};
-    zem::internal::PiecedPasses<ScriptedTicks> passes(list.data(), 8, 2, 0);
+    zem::internal::PiecedPasses<ScriptedTicks> passes(list.data(), 8, 1, 0,
+                                                      1e9);
     double rel_mad = -1.0;
     EXPECT_EQ(
         zem::internal::EstimateTicksFrom(
@@ -386,13 +400,13 @@ TEST_F(EstimateTicksTest, PiecedPassesLeaveOutInterruptedTime) {
             0.0, p, &rel_mad),
         c.pieced)
         << c.name;
-    EXPECT_EQ(script.pieces_run, 9u * 4) << c.name;
+    EXPECT_EQ(script.pieces_run, 9u * 8) << c.name;
     EXPECT_EQ(passes.left_out(), c.left_out) << c.name;
 
     PieceScript whole_script{c.extra};
     const auto whole_pass = [&] {
-      for (int piece = 0; piece < 4; ++piece) {
-        ScriptedPieceLoop(nullptr, &whole_script, nullptr, 2);
+      for (int piece = 0; piece < 8; ++piece) {
+        ScriptedPieceLoop(nullptr, &whole_script, nullptr, 1);
       }
     };
     EXPECT_EQ(EstimateTicksWith<ScriptedTicks>(whole_pass, 0.0, p, nullptr),

@@ -43,7 +43,7 @@ uint64_t ListClockStep() {
 uint64_t ListOverheadTicks(const size_t* list, size_t num_entries,
                            size_t piece_entries, const Params& params) {
   PiecedPasses<CounterTicks> passes(list, num_entries, piece_entries,
-                                    ListClockStep());
+                                    ListClockStep(), CachedTicksPerSecond());
   const auto read_all = [&passes] {
     passes.Pass(&zem_read_entries, nullptr, nullptr);
   };
@@ -54,7 +54,7 @@ uint64_t ListTotalTicks(BenchFunc func, const uint8_t* arg, const size_t* list,
                         size_t num_entries, size_t piece_entries,
                         const Params& params, double* max_rel_mad) {
   PiecedPasses<CounterTicks> passes(list, num_entries, piece_entries,
-                                    ListClockStep());
+                                    ListClockStep(), CachedTicksPerSecond());
   const auto call_all = [&passes, func, arg] {
     passes.Pass(&zem_call_entries, func, arg);
   };

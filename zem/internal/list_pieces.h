@@ -14,7 +14,11 @@
 // interrupts' period are rarely interrupted: the quickest reading of each
 // piece over the passes so far is its own time, and a reading that exceeds
 // it clearly was interrupted; that excess is taken out of the pass's
-// sample. Readings that are not exceeded that way are kept as read: the
+// sample, as long as interrupts explain it: at most one such piece per
+// millisecond of the pass (and one in any pass), and their excess at most
+// 1/128 of the pass. More than that is the function's own cost varying from
+// call to call (a slow call every so often, a sleep), which the pass keeps
+// whole. Readings that are not exceeded that way are kept as read: the
 // pieces' readings add up to the pass's, so no rounding accumulates over
 // the pieces.
 
@@ -51,21 +55,22 @@ using ListLoop = void (*)(BenchFunc func, const void* arg, const size_t* list,
                           size_t num_entries);
 
 // Passes over `list` in pieces, each followed by a reading of
-// `TickSource::Read()`. The object is also the tick source of the estimate
-// (EstimateTicksFrom): its Read() is the counter less the interrupted time
-// of the passes that finished before it, so that a sample (a reading, a
-// pass, a reading) is the pass's time without its interruptions. The work
-// of finding them is done in the reading after a pass, once the counter has
-// been read, outside the timed interval.
+// `TickSource::Read()`, a counter of `ticks_per_second`. The object is also the
+// tick source of the estimate (EstimateTicksFrom): its Read() is the counter
+// less the interrupted time of the passes that finished before it, so that a
+// sample (a reading, a pass, a reading) is the pass's time without its
+// interruptions. The work of finding them is done in the reading after a pass,
+// once the counter has been read, outside the timed interval.
 template <class TickSource>
 class PiecedPasses {
  public:
   PiecedPasses(const size_t* list, size_t num_entries, size_t piece_entries,
-               uint64_t clock_step)
+               uint64_t clock_step, double ticks_per_second)
       : list_(list),
         num_entries_(num_entries),
         piece_entries_(piece_entries == 0 ? num_entries : piece_entries),
         clock_step_(clock_step),
+        ticks_per_ms_(ticks_per_second / 1000.0),
         stamps_(NumPieces(num_entries, piece_entries) + 1, 0),
         quickest_(stamps_.size() - 1, ~uint64_t{0}) {}
 
@@ -101,14 +106,23 @@ class PiecedPasses {
 
  private:
   void LeaveOutInterruptions() {
+    uint64_t excess = 0;
+    size_t interrupted = 0;
     for (size_t i = 0; i < quickest_.size(); ++i) {
       const uint64_t ticks = stamps_[i + 1] - stamps_[i];
       if (ticks < quickest_[i]) {
         quickest_[i] = ticks;
       } else if (ticks - quickest_[i] >
                  InterruptSlack(quickest_[i], clock_step_)) {
-        left_out_ += ticks - quickest_[i];
+        excess += ticks - quickest_[i];
+        ++interrupted;
       }
+    }
+    const uint64_t pass = stamps_.back() - stamps_.front();
+    if (static_cast<double>(interrupted) <=
+            1.0 + static_cast<double>(pass) / ticks_per_ms_ &&
+        excess <= pass / 128) {
+      left_out_ += excess;
     }
   }
 
@@ -116,6 +130,7 @@ class PiecedPasses {
   const size_t num_entries_;
   const size_t piece_entries_;
   const uint64_t clock_step_;
+  const double ticks_per_ms_;
   // The readings of the last pass: before it, and after each piece.
   std::vector<uint64_t> stamps_;
   // Per piece, its quickest reading so far.
