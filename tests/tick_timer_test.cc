@@ -159,7 +159,7 @@ TEST(TickTimerTest, CalibrationTakesTheLargestOfThreeWindows) {
 
 // Under load, a counter reading delayed after its clock reading made a
 // window read too many ticks for its time, and the largest window kept it:
-// here up to 5% too fast. Bracketed readings give at most the counter's
+// here up to 4.5% too fast. Bracketed readings give at most the counter's
 // rate, and within 0.1% of it.
 TEST(TickTimerTest, DelayedReadingsCannotRaiseTheRate) {
   using S = ScriptedCalibration;
