@@ -91,8 +91,10 @@ ZEM_EXPORT int Unpredictable1();
 // Each pass over a list is timed in pieces of about 50 us of calls, and a
 // piece that takes clearly longer (by more than two of the clock's steps
 // and 1/64) than its quickest pass so far is taken for an interrupted one:
-// its excess is left out of the pass's time, so that the full list and the
-// reduced ones count the same time, none of the interrupts'. A record is a
+// its excess is left out of the pass's time as long as interrupts explain
+// it (at most one such piece per millisecond of the pass, and 1/128 of the
+// pass; more is the function's own cost, which the pass keeps), so that the
+// full list and the reduced ones count the same time. A record is a
 // difference of two totals read in whole ticks, divided by the calls left
 // out (about max_skip ticks' worth): its rounding is a tick over that many
 // calls, which worst_rel_mad, the totals' own deviation, does not show.
