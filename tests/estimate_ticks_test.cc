@@ -415,6 +415,25 @@ TEST_F(EstimateTicksTest, PiecedPassesLeaveOutInterruptedTime) {
   }
 }
 
+// The overhead routine's goal of 0 through pieced passes: a spread the
+// slack keeps (0, 5 or 10 ticks in turn) never converges, and the
+// batch-limit line says so with 0.00%.
+TEST_F(EstimateTicksTest, PiecedPassesPrintTheBatchLimitLine) {
+  PieceScript script{[](size_t pass, size_t piece) -> uint64_t {
+    return piece == 0 ? 5 * (pass % 3) : 0;
+  }};
+  const std::vector<size_t> list(8, 1);
+  zem::internal::PiecedPasses<ScriptedTicks> passes(list.data(), 8, 1, 0, 1e9);
+  testing::internal::CaptureStdout();
+  const uint64_t ticks = zem::internal::EstimateTicksFrom(
+      passes, [&] { passes.Pass(&ScriptedPieceLoop, nullptr, &script); }, 0.0,
+      FixedBatches(8, 2), nullptr);
+  EXPECT_EQ(
+      testing::internal::GetCapturedStdout(),
+      "WARNING: rel_mad=0.06% still exceeds 0.00% after     25 samples\n");
+  EXPECT_EQ(ticks, 8005u);
+}
+
 TEST(ListPiecesTest, NumPieces) {
   const struct {
     size_t entries, piece_entries, pieces;
