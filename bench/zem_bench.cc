@@ -4,10 +4,13 @@
 // Instructions are counted with the library's own `instructions` counter.
 
 #include <inttypes.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "examples/dot_i8.h"
+#include "tests/support/calibration.h"
 #include "tests/support/jump_adds.h"
 #include "tests/support/varying_cost.h"
 #include "zem/aligned_allocator.h"
@@ -24,6 +28,7 @@
 #include "zem/error_report.h"
 #include "zem/internal/nanobenchmark.h"
 #include "zem/internal/robust_statistics.h"
+#include "zem/internal/tick_timer.h"
 #include "zem/nanobenchmark.h"
 #include "zem/perf_counters.h"
 #include "zem/target_detect.h"
@@ -791,6 +796,159 @@ void BenchNoisy() {
   }
 }
 
+// ---------------------------------------------------------------------------
+// 11. zem::Measure on many inputs and on costs it is not meant for, against
+// the truth, and the counter's calibration against the exact clock's rate.
+// Each row's worst record (the one furthest from its truth) with its
+// worst_rel_mad; a record is off beyond max(0.5 instruction, 1%).
+
+// Every 64th call of the program sleeps 20 us (a function that waits for a
+// device now and then); every call runs v adds.
+size_t sleep_calls = 0;
+size_t SleepEvery64th(const void* arg, size_t v) {
+  if (++sleep_calls % 64 == 0) {
+    const timespec pause = {0, 20000};
+    nanosleep(&pause, nullptr);
+  }
+  return zem_test::JumpAdds(arg, v);
+}
+
+// Guest nanoseconds (instructions) of one call, the mean over 40 x 64
+// consecutive calls: the calling loop less the reading loop.
+double MeanOver64Periods(zem::BenchFunc func, size_t v) {
+  const std::vector<size_t> list(40 * 64, v);
+  double start = zem_test::GuestSeconds();
+  zem_call_entries(func, nullptr, list.data(), list.size());
+  const double calls = zem_test::GuestSeconds() - start;
+  start = zem_test::GuestSeconds();
+  zem_read_entries(nullptr, nullptr, list.data(), list.size());
+  const double reads = zem_test::GuestSeconds() - start;
+  return (calls - reads) * 1e9 / static_cast<double>(list.size());
+}
+
+// The calibration's sources: the monotonic clock and the counter.
+struct ClockAndCounter {
+  static int64_t Nanos() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  }
+  static uint64_t Ticks() { return zem::platform::ReadTicks(); }
+};
+
+void BenchMeasureInputs() {
+  printf(
+      "\n11. zem::Measure against the truth (1 tick = 16 instructions): "
+      "records off beyond max(0.5 instruction, 1%%), the worst record\n");
+  printf("| %-25s | %4s | %8s | %11s | %7s | %7s | %16s | %13s | %10s |\n",
+         "function", "d", "max_skip", "records off", "worst v", "truth",
+         "figure", "worst_rel_mad", "guest time");
+  printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", "---------------------------",
+         "------", "----------", "-------------", "---------", "---------",
+         "------------------", "---------------", "------------");
+  struct Row {
+    const char* name;
+    zem::BenchFunc func;
+    size_t d;
+    size_t max_skip;
+  } const rows[] = {
+      {"v adds", &zem_test::JumpAdds, 16, 1000},
+      {"v adds", &zem_test::JumpAdds, 64, 1000},
+      {"v adds", &zem_test::JumpAdds, 256, 1000},
+      {"v adds", &zem_test::JumpAdds, 64, 1},
+      {"v adds, 64th sleeps 20 us", &SleepEvery64th, 1, 1000},
+      {"v adds, 64th sleeps 20 us", &SleepEvery64th, 4, 1000},
+  };
+  for (const Row& row : rows) {
+    const std::vector<size_t> inputs =
+        row.d == 1 ? std::vector<size_t>{256} : zem_test::SweepInputs(row.d);
+    std::vector<double> truths;
+    for (const size_t v : inputs) {
+      truths.push_back(row.func == &zem_test::JumpAdds
+                           ? static_cast<double>(v) +
+                                 zem_test::kJumpAddsConstant
+                           : MeanOver64Periods(row.func, v));
+    }
+    zem::Params params;
+    params.max_skip = row.max_skip;
+    std::vector<zem::Result> results(inputs.size());
+    const double start = zem_test::GuestSeconds();
+    const size_t n = zem::Measure(row.func, nullptr, inputs.data(),
+                                  inputs.size(), results.data(), params);
+    const double seconds = zem_test::GuestSeconds() - start;
+    if (n != inputs.size()) {
+      printf(
+          "| %-25s | %4zu | %8zu | %11s | %7s | %7s | %16s | %13s | %10s |\n",
+          row.name, row.d, row.max_skip, "failed", "-", "-", "-", "-", "-");
+      continue;
+    }
+    int off = 0;
+    size_t worst = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const double miss =
+          std::abs(results[i].ticks_per_call * 16.0 - truths[i]);
+      off += miss > std::max(0.5, 0.01 * truths[i]);
+      if (miss > std::abs(results[worst].ticks_per_call * 16.0 - truths[worst]))
+        worst = i;
+    }
+    char off_text[24], figure[24];
+    snprintf(off_text, sizeof(off_text), "%d of %zu", off, n);
+    snprintf(
+        figure, sizeof(figure), "%.2f (%+.1f%%)",
+        results[worst].ticks_per_call * 16.0,
+        100.0 * (results[worst].ticks_per_call * 16.0 / truths[worst] - 1.0));
+    printf(
+        "| %-25s | %4zu | %8zu | %11s | %7zu | %7.1f | %16s | %12.3f%% |"
+        " %8.1f s |\n",
+        row.name, row.d, row.max_skip, off_text, results[worst].input_value,
+        truths[worst], figure, results[worst].worst_rel_mad * 100.0, seconds);
+  }
+  const double rate = zem::platform::InvariantTicksPerSecond();
+  printf(
+      "InvariantTicksPerSecond: %.1f, the exact clock's 62500000 %+.2f ppm\n",
+      rate, (rate / 62.5e6 - 1.0) * 1e6);
+}
+
+// Calibrations in a row (argument "calibration"), each of the two ways,
+// bracketed and one-sided (as before), against the counter's nominal rate,
+// the machine loaded by two processes that spin beside this one, so that
+// the scheduler preempts the calibration now and then.
+void BenchCalibration() {
+  uint64_t nominal;
+  asm volatile("mrs %0, cntfrq_el0" : "=r"(nominal));
+  printf("calibration against the nominal %" PRIu64
+         " ticks per second, two spinning processes beside it\n",
+         nominal);
+  pid_t spinners[2];
+  for (pid_t& spinner : spinners) {
+    spinner = fork();
+    if (spinner == 0) {
+      for (;;) asm volatile("");
+    }
+  }
+  double worst[2] = {0.0, 0.0};
+  for (int i = 0; i < 20; ++i) {
+    const double rates[2] = {
+        zem::internal::MeasureTicksPerSecondWith<ClockAndCounter>(),
+        zem_test::OneSidedTicksPerSecond<ClockAndCounter>()};
+    printf("bracketed %+.4f%%, one-sided %+.4f%%\n",
+           (rates[0] / nominal - 1.0) * 100.0,
+           (rates[1] / nominal - 1.0) * 100.0);
+    for (int k = 0; k < 2; ++k) {
+      const double error = rates[k] / nominal - 1.0;
+      if (std::abs(error) > std::abs(worst[k])) worst[k] = error;
+    }
+  }
+  for (const pid_t spinner : spinners) {
+    if (spinner > 0) {
+      kill(spinner, SIGKILL);
+      waitpid(spinner, nullptr, 0);
+    }
+  }
+  printf("worst: bracketed %+.4f%%, one-sided %+.4f%%\n", worst[0] * 100.0,
+         worst[1] * 100.0);
+}
+
 }  // namespace
 
 // Counters the machine's kernel does not offer warn once each while opening;
@@ -808,6 +966,14 @@ int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   if (only == "noisy") {
     BenchNoisy();
+    return 0;
+  }
+  if (only == "calibration") {
+    BenchCalibration();
+    return 0;
+  }
+  if (only == "measure") {
+    BenchMeasureInputs();
     return 0;
   }
   if (only == "measure-256") {
@@ -869,5 +1035,6 @@ int main(int argc, char** argv) {
   BenchSingleInput();
   BenchSmallMaxSkip();
   BenchVaryingCost();
+  if (only != "sweep") BenchMeasureInputs();
   return 0;
 }

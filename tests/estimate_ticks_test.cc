@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "tests/support/warnings.h"
 #include "zem/error_report.h"
+#include "zem/internal/list_pieces.h"
 #include "zem/internal/nanobenchmark.h"
 #include "zem/internal/tick_timer.h"
 #include "zem/nanobenchmark.h"
@@ -318,6 +320,131 @@ TEST_F(EstimateTicksTest, MillionsOfSamplesTakeLittleMemory) {
   EXPECT_LT(action.peak, before + (size_t{4} << 20));
 }
 
+// Passes over a list of 8 entries of 1000 ticks each, in pieces of one, on
+// the scripted source (a counter of 1 GHz, a pass 8 us): `extra(pass,
+// piece)` ticks are added to a piece, as an interrupt or a slow call would
+// (passes counted from 0, the first sample).
+struct PieceScript {
+  std::function<uint64_t(size_t pass, size_t piece)> extra;
+  size_t pieces_run = 0;
+};
+
+void ScriptedPieceLoop(zem::BenchFunc, const void* arg, const size_t*,
+                       size_t entries) {
+  PieceScript* script =
+      const_cast<PieceScript*>(static_cast<const PieceScript*>(arg));
+  const size_t run = script->pieces_run++;
+  ScriptedTicks::now += 1000 * entries + script->extra(run / 8, run % 8);
+}
+
+// Interrupted time is left out where a piece's reading exceeds its quickest
+// by more than the slack (here 2 + 1000 / 64 = 17 ticks), as long as
+// interrupts explain it: one such piece in a pass this short, at most 1/128
+// of the pass (62 ticks). Readings within the slack are kept as read, and
+// so is a pass with more: a cost of the function's own. Whole passes timed
+// as one (as before) keep the interrupts of most passes: a difference of
+// two such totals was off by a whole interrupt.
+TEST_F(EstimateTicksTest, PiecedPassesLeaveOutInterruptedTime) {
+  using Extra = std::function<uint64_t(size_t, size_t)>;
+  const struct {
+    const char* name;
+    Extra extra;
+    uint64_t pieced, left_out, whole;
+  } cases[] = {
+      {"quiet", [](size_t, size_t) -> uint64_t { return 0; }, 8000, 0, 8000},
+      {"20 ticks in each pass but the first, a piece in turn",
+       [](size_t pass, size_t piece) -> uint64_t {
+         return pass > 0 && piece == pass % 8 ? 20 : 0;
+       },
+       8000, 8 * 20, 8020},
+      {"the first pass interrupted",
+       [](size_t pass, size_t piece) -> uint64_t {
+         return pass == 0 && piece == 2 ? 20 : 0;
+       },
+       8000, 0, 8000},
+      {"within the slack, in each pass but the first",
+       [](size_t pass, size_t piece) -> uint64_t {
+         return pass > 0 && piece == 1 ? 17 : 0;
+       },
+       8017, 0, 8017},
+      {"one tick beyond it",
+       [](size_t pass, size_t piece) -> uint64_t {
+         return pass > 0 && piece == 1 ? 18 : 0;
+       },
+       8000, 8 * 18, 8018},
+      {"a piece slow in every pass is its own time",
+       [](size_t, size_t piece) -> uint64_t { return piece == 3 ? 20 : 0; },
+       8020, 0, 8020},
+      {"two slow pieces a pass, more than interrupts explain",
+       [](size_t pass, size_t piece) -> uint64_t {
+         return pass > 0 && (piece == 1 || piece == 5) ? 20 : 0;
+       },
+       8040, 0, 8040},
+      {"a slow piece beyond 1/128 of the pass",
+       [](size_t pass, size_t piece) -> uint64_t {
+         return pass > 0 && piece == 1 ? 70 : 0;
+       },
+       8070, 0, 8070},
+  };
+  const std::vector<size_t> list(8, 1);
+  Params p = FixedBatches(8, 1);  // 9 passes, the median of their samples
+  p.print_progress = false;
+  for (const auto& c : cases) {
+    PieceScript script{c.extra};
+    zem::internal::PiecedPasses<ScriptedTicks> passes(list.data(), 8, 1, 0,
+                                                      1e9);
+    double rel_mad = -1.0;
+    EXPECT_EQ(
+        zem::internal::EstimateTicksFrom(
+            passes, [&] { passes.Pass(&ScriptedPieceLoop, nullptr, &script); },
+            0.0, p, &rel_mad),
+        c.pieced)
+        << c.name;
+    EXPECT_EQ(script.pieces_run, 9u * 8) << c.name;
+    EXPECT_EQ(passes.left_out(), c.left_out) << c.name;
+
+    PieceScript whole_script{c.extra};
+    const auto whole_pass = [&] {
+      for (int piece = 0; piece < 8; ++piece) {
+        ScriptedPieceLoop(nullptr, &whole_script, nullptr, 1);
+      }
+    };
+    EXPECT_EQ(EstimateTicksWith<ScriptedTicks>(whole_pass, 0.0, p, nullptr),
+              c.whole)
+        << c.name;
+  }
+}
+
+// The overhead routine's goal of 0 through pieced passes: a spread the
+// slack keeps (0, 5 or 10 ticks in turn) never converges, and the
+// batch-limit line says so with 0.00%.
+TEST_F(EstimateTicksTest, PiecedPassesPrintTheBatchLimitLine) {
+  PieceScript script{[](size_t pass, size_t piece) -> uint64_t {
+    return piece == 0 ? 5 * (pass % 3) : 0;
+  }};
+  const std::vector<size_t> list(8, 1);
+  zem::internal::PiecedPasses<ScriptedTicks> passes(list.data(), 8, 1, 0, 1e9);
+  testing::internal::CaptureStdout();
+  const uint64_t ticks = zem::internal::EstimateTicksFrom(
+      passes, [&] { passes.Pass(&ScriptedPieceLoop, nullptr, &script); }, 0.0,
+      FixedBatches(8, 2), nullptr);
+  EXPECT_EQ(
+      testing::internal::GetCapturedStdout(),
+      "WARNING: rel_mad=0.06% still exceeds 0.00% after     25 samples\n");
+  EXPECT_EQ(ticks, 8005u);
+}
+
+TEST(ListPiecesTest, NumPieces) {
+  const struct {
+    size_t entries, piece_entries, pieces;
+  } cases[] = {{0, 0, 0}, {0, 4, 0}, {5, 0, 1}, {5, 9, 1},
+               {8, 2, 4}, {9, 2, 5}, {9, 1, 9}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(zem::internal::NumPieces(c.entries, c.piece_entries), c.pieces)
+        << c.entries << " " << c.piece_entries;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // On the counter itself: an action that spins for at least n ticks.
 
@@ -360,22 +487,24 @@ size_t LoggedCall(const void* arg, size_t input) {
   return input;
 }
 
+// Whole passes over the list, each in order, however it is pieced: the first
+// sample and at least one batch of at least min_batch_samples.
 TEST_F(EstimateTicksTest, ListTotalCallsEveryEntryInOrder) {
-  CallLog log;
-  log.spin = 200;
   const std::vector<size_t> list = {4, 1, 3, 1};
-  double max_rel_mad = -1.0;
-  const uint64_t ticks = zem::internal::ListTotalTicks(
-      &LoggedCall, reinterpret_cast<const uint8_t*>(&log), list.data(),
-      list.size(), QuickParams(), &max_rel_mad);
-  EXPECT_GE(ticks, 4u * 200);
-  EXPECT_GE(max_rel_mad, 0.0);
-  // Whole passes over the list, each in order: the first sample and at
-  // least one batch of at least min_batch_samples.
-  ASSERT_EQ(log.inputs.size() % list.size(), 0u);
-  EXPECT_GE(log.inputs.size(), (1 + 4) * list.size());
-  for (size_t i = 0; i < log.inputs.size(); ++i) {
-    ASSERT_EQ(log.inputs[i], list[i % list.size()]) << i;
+  for (const size_t piece_entries : {0, 1, 3, 4, 9}) {
+    CallLog log;
+    log.spin = 200;
+    double max_rel_mad = -1.0;
+    const uint64_t ticks = zem::internal::ListTotalTicks(
+        &LoggedCall, reinterpret_cast<const uint8_t*>(&log), list.data(),
+        list.size(), piece_entries, QuickParams(), &max_rel_mad);
+    EXPECT_GE(ticks, 4u * 200) << piece_entries;
+    EXPECT_GE(max_rel_mad, 0.0) << piece_entries;
+    ASSERT_EQ(log.inputs.size() % list.size(), 0u) << piece_entries;
+    EXPECT_GE(log.inputs.size(), (1 + 4) * list.size()) << piece_entries;
+    for (size_t i = 0; i < log.inputs.size(); ++i) {
+      ASSERT_EQ(log.inputs[i], list[i % list.size()]) << piece_entries << i;
+    }
   }
 }
 
@@ -386,7 +515,7 @@ TEST_F(EstimateTicksTest, ListTotalNeverLowersTheMaximum) {
   double max_rel_mad = 1e9;
   zem::internal::ListTotalTicks(&LoggedCall,
                                 reinterpret_cast<const uint8_t*>(&log), list, 2,
-                                QuickParams(), &max_rel_mad);
+                                1, QuickParams(), &max_rel_mad);
   EXPECT_EQ(max_rel_mad, 1e9);
 }
 
@@ -395,10 +524,10 @@ TEST_F(EstimateTicksTest, ListOverheadGrowsWithTheList) {
   p.max_batches = 2;
   const std::vector<size_t> short_list(10, 1);
   const std::vector<size_t> long_list(200000, 1);
-  const uint64_t short_ticks =
-      zem::internal::ListOverheadTicks(short_list.data(), short_list.size(), p);
-  const uint64_t long_ticks =
-      zem::internal::ListOverheadTicks(long_list.data(), long_list.size(), p);
+  const uint64_t short_ticks = zem::internal::ListOverheadTicks(
+      short_list.data(), short_list.size(), 4, p);
+  const uint64_t long_ticks = zem::internal::ListOverheadTicks(
+      long_list.data(), long_list.size(), 4, p);
   EXPECT_LT(short_ticks, long_ticks);
 }
 
@@ -418,8 +547,12 @@ TEST_F(EstimateTicksDeathTest, ListOverheadReadsEveryEntry) {
   const size_t* list = reinterpret_cast<const size_t*>(pages + page) - kEntries;
   Params p = QuickParams();
   p.max_batches = 1;
-  zem::internal::ListOverheadTicks(list, kEntries, p);
-  EXPECT_DEATH(zem::internal::ListOverheadTicks(list + 1, kEntries, p), "");
+  for (const size_t piece_entries : {0, 5}) {
+    zem::internal::ListOverheadTicks(list, kEntries, piece_entries, p);
+    EXPECT_DEATH(
+        zem::internal::ListOverheadTicks(list + 1, kEntries, piece_entries, p),
+        "");
+  }
   munmap(pages, 2 * page);
 }
 

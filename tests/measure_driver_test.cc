@@ -29,8 +29,8 @@ size_t Identity(const void*, size_t input) { return input; }
 
 // Timing by formula: one call of value v costs cost[v] ticks (a fraction for
 // calls shorter than a tick; sums are rounded down), reading one list entry
-// `per_entry` ticks. Records every list it is given; any figure can be
-// overridden.
+// `per_entry` ticks. Records every list it is given, and the pieces it is
+// timed in; any figure can be overridden.
 class FakeTiming : public zem::internal::MeasureTiming {
  public:
   uint64_t resolution = 0;
@@ -41,10 +41,15 @@ class FakeTiming : public zem::internal::MeasureTiming {
   // Overrides by call index (totals: 0 = replicated list).
   std::vector<uint64_t> overheads, totals;
 
+  double ticks_per_second = 1e6;  // pieces of 50 ticks
+
   std::vector<size_t> call_values;
   std::vector<List> overhead_lists, total_lists;
+  // Piece lengths of every list, overheads and totals in order.
+  std::vector<size_t> piece_entries;
 
   uint64_t Resolution() override { return resolution; }
+  double TicksPerSecond() override { return ticks_per_second; }
 
   uint64_t CallTicks(zem::BenchFunc, const uint8_t*, size_t input,
                      const Params&) override {
@@ -52,16 +57,18 @@ class FakeTiming : public zem::internal::MeasureTiming {
     return static_cast<uint64_t>(cost.at(input));
   }
 
-  uint64_t OverheadTicks(const size_t* list, size_t num_entries,
+  uint64_t OverheadTicks(const size_t* list, size_t num_entries, size_t piece,
                          const Params&) override {
+    piece_entries.push_back(piece);
     overhead_lists.emplace_back(list, list + num_entries);
     const size_t i = overhead_lists.size() - 1;
     return i < overheads.size() ? overheads[i] : per_entry * num_entries;
   }
 
   uint64_t TotalTicks(zem::BenchFunc, const uint8_t*, const size_t* list,
-                      size_t num_entries, const Params&,
+                      size_t num_entries, size_t piece, const Params&,
                       double* max_rel_mad) override {
+    piece_entries.push_back(piece);
     total_lists.emplace_back(list, list + num_entries);
     const size_t i = total_lists.size() - 1;
     zem::internal::FoldMaxRelMad(max_rel_mad,
@@ -180,6 +187,34 @@ TEST_F(MeasureDriverTest, RecordsPerDistinctValueInAscendingOrder) {
     std::map<size_t, size_t> expected = Counts(replicated);
     expected[values[i]] -= 10;
     EXPECT_EQ(Counts(timing_.total_lists[1 + i]), expected) << values[i];
+  }
+  // Every list in pieces of one length: 50 ticks at the inputs' mean cost,
+  // (30 + 10 + 30 + 20) / 4 ticks, is 2 entries.
+  EXPECT_EQ(timing_.piece_entries, std::vector<size_t>(6, 2));
+}
+
+// A piece is about kPieceSeconds of calls at their mean cost, at least one
+// call, and a list has at most kMaxPieces of them.
+TEST(PieceEntriesTest, FiftyMicrosecondsOfCallsWithinBounds) {
+  constexpr size_t kLong = size_t{1} << 23;
+  const struct {
+    double mean_call_ticks, ticks_per_second;
+    size_t num_entries, piece_entries;
+  } cases[] = {
+      {22.5, 1e6, 80, 2},           // 50 ticks a piece
+      {5.0, 62.5e6, 25600, 625},    // 3125 ticks a piece
+      {1000.0, 1e6, 80, 1},         // a call longer than a piece
+      {1.0, 1e9, kLong, 50000},     // short calls, a long list
+      {1000.0, 1e6, kLong, 128},    // long calls, a long list: 2^16 pieces
+      {20.0, 1e6, kLong + 1, 129},  // pieces rounded up
+      {20.0, 0.0, 10, 1},           // an unusable rate: pieces of one call
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(zem::internal::PieceEntries(c.mean_call_ticks, c.ticks_per_second,
+                                          c.num_entries),
+              c.piece_entries)
+        << c.mean_call_ticks << " " << c.ticks_per_second << " "
+        << c.num_entries;
   }
 }
 
@@ -407,18 +442,19 @@ uint64_t ScriptedTicks::now = 0;
 class ScriptedTiming : public zem::internal::MeasureTiming {
  public:
   uint64_t Resolution() override { return 0; }
+  double TicksPerSecond() override { return 1e6; }
   uint64_t CallTicks(zem::BenchFunc, const uint8_t*, size_t input,
                      const Params& params) override {
     return Sample([input] { ScriptedTicks::now += 10 * input; },
                   params.rel_mad_goal, params, nullptr);
   }
-  uint64_t OverheadTicks(const size_t*, size_t num_entries,
+  uint64_t OverheadTicks(const size_t*, size_t num_entries, size_t,
                          const Params& params) override {
     return Sample([num_entries] { ScriptedTicks::now += num_entries; }, 0.0,
                   params, nullptr);
   }
   uint64_t TotalTicks(zem::BenchFunc, const uint8_t*, const size_t* list,
-                      size_t num_entries, const Params& params,
+                      size_t num_entries, size_t, const Params& params,
                       double* max_rel_mad) override {
     double rel_mad = 0.0;
     const uint64_t ticks = Sample(

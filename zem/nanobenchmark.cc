@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "zem/error_report.h"
+#include "zem/internal/list_pieces.h"
 #include "zem/internal/nanobenchmark.h"
+#include "zem/internal/pair_sampling.h"
 #include "zem/internal/tick_timer.h"
 
 namespace zem {
@@ -26,27 +28,50 @@ uint64_t CachedTimerResolution() {
   return resolution;
 }
 
+namespace {
+
+// The jump of the clock's reading: what a piece's reading is rounded to.
+uint64_t ListClockStep() {
+  return std::max(CachedTimerResolution(), CachedClockStep().ticks);
+}
+
+}  // namespace
+
 // The two list loops differ per entry by the call alone (zem/call_loops.cc),
-// so a record is the call instruction, the function and its return.
+// and per piece not at all, so a record is the call instruction, the
+// function and its return.
 uint64_t ListOverheadTicks(const size_t* list, size_t num_entries,
-                           const Params& params) {
-  const auto read_all = [list, num_entries] {
-    zem_read_entries(nullptr, nullptr, list, num_entries);
+                           size_t piece_entries, const Params& params) {
+  PiecedPasses<CounterTicks> passes(list, num_entries, piece_entries,
+                                    ListClockStep(), CachedTicksPerSecond());
+  const auto read_all = [&passes] {
+    passes.Pass(&zem_read_entries, nullptr, nullptr);
   };
-  return EstimateTicks(read_all, 0.0, params);
+  return EstimateTicksFrom(passes, read_all, 0.0, params, nullptr);
 }
 
 uint64_t ListTotalTicks(BenchFunc func, const uint8_t* arg, const size_t* list,
-                        size_t num_entries, const Params& params,
-                        double* max_rel_mad) {
-  const auto call_all = [func, arg, list, num_entries] {
-    zem_call_entries(func, arg, list, num_entries);
+                        size_t num_entries, size_t piece_entries,
+                        const Params& params, double* max_rel_mad) {
+  PiecedPasses<CounterTicks> passes(list, num_entries, piece_entries,
+                                    ListClockStep(), CachedTicksPerSecond());
+  const auto call_all = [&passes, func, arg] {
+    passes.Pass(&zem_call_entries, func, arg);
   };
   double rel_mad = 0.0;
-  const uint64_t ticks =
-      EstimateTicks(call_all, params.rel_mad_goal, params, &rel_mad);
+  const uint64_t ticks = EstimateTicksFrom(
+      passes, call_all, params.rel_mad_goal, params, &rel_mad);
   FoldMaxRelMad(max_rel_mad, rel_mad);
   return ticks;
+}
+
+size_t PieceEntries(double mean_call_ticks, double ticks_per_second,
+                    size_t num_entries) {
+  const double fit = kPieceSeconds * ticks_per_second / mean_call_ticks;
+  size_t entries = fit >= 1.0 && fit < 1e18 ? static_cast<size_t>(fit) : 1;
+  const size_t fewest =
+      num_entries / kMaxPieces + (num_entries % kMaxPieces != 0);
+  return entries > fewest ? entries : fewest;
 }
 
 // Not checked for null references (nor inlined where it would be): glibc's
@@ -74,6 +99,8 @@ class CounterTiming final : public MeasureTiming {
  public:
   uint64_t Resolution() override { return CachedTimerResolution(); }
 
+  double TicksPerSecond() override { return CachedTicksPerSecond(); }
+
   uint64_t CallTicks(BenchFunc func, const uint8_t* arg, size_t input,
                      const Params& params) override {
     const auto call_once = [func, arg, input] { func(arg, input); };
@@ -81,14 +108,15 @@ class CounterTiming final : public MeasureTiming {
   }
 
   uint64_t OverheadTicks(const size_t* list, size_t num_entries,
-                         const Params& params) override {
-    return ListOverheadTicks(list, num_entries, params);
+                         size_t piece_entries, const Params& params) override {
+    return ListOverheadTicks(list, num_entries, piece_entries, params);
   }
 
   uint64_t TotalTicks(BenchFunc func, const uint8_t* arg, const size_t* list,
-                      size_t num_entries, const Params& params,
-                      double* max_rel_mad) override {
-    return ListTotalTicks(func, arg, list, num_entries, params, max_rel_mad);
+                      size_t num_entries, size_t piece_entries,
+                      const Params& params, double* max_rel_mad) override {
+    return ListTotalTicks(func, arg, list, num_entries, piece_entries, params,
+                          max_rel_mad);
   }
 };
 
@@ -140,10 +168,13 @@ size_t MeasureWith(MeasureTiming& timing, BenchFunc func, const uint8_t* arg,
   uint64_t min_dur = ~uint64_t{0};
   uint64_t num_skip = 0;
   bool too_short = false;
+  std::vector<uint64_t> net_ticks;
+  net_ticks.reserve(distinct.size());
   for (const size_t value : distinct) {
     const uint64_t ticks = timing.CallTicks(func, arg, value, params);
     const uint64_t resolution = timing.Resolution();
     const uint64_t net = ticks > resolution ? ticks - resolution : 0;
+    net_ticks.push_back(net);
     min_dur = std::min(min_dur, net);
     if (net == 0) {
       too_short = true;
@@ -191,13 +222,25 @@ size_t MeasureWith(MeasureTiming& timing, BenchFunc func, const uint8_t* arg,
   }
   // At least num_skip long, as every distinct value occurs `copies` times.
   std::vector<size_t> reduced(replicated.size() - num_skip, 0);
+  // Every list is timed in pieces of the same length, of about
+  // kPieceSeconds at the inputs' mean cost per call.
+  double sum_ticks = 0.0;
+  for (size_t i = 0; i < num_inputs; ++i) {
+    const size_t d = static_cast<size_t>(
+        std::lower_bound(distinct.begin(), distinct.end(), inputs[i]) -
+        distinct.begin());
+    sum_ticks += static_cast<double>(net_ticks[d]);
+  }
+  const size_t piece_entries =
+      PieceEntries(sum_ticks / static_cast<double>(num_inputs),
+                   timing.TicksPerSecond(), replicated.size());
 
   // The loop overhead does not depend on the entries' values, so the reduced
   // list's is measured once, on its zeros.
-  const uint64_t full_overhead =
-      timing.OverheadTicks(replicated.data(), replicated.size(), params);
-  const uint64_t reduced_overhead =
-      timing.OverheadTicks(reduced.data(), reduced.size(), params);
+  const uint64_t full_overhead = timing.OverheadTicks(
+      replicated.data(), replicated.size(), piece_entries, params);
+  const uint64_t reduced_overhead = timing.OverheadTicks(
+      reduced.data(), reduced.size(), piece_entries, params);
   if (full_overhead < reduced_overhead) {
     Warn(__FILE__, __LINE__, "Measurement failed: overhead %d < %d\n",
          LowInt(full_overhead), LowInt(reduced_overhead));
@@ -210,8 +253,9 @@ size_t MeasureWith(MeasureTiming& timing, BenchFunc func, const uint8_t* arg,
   }
 
   double max_rel_mad = 0.0;
-  const uint64_t full_total = timing.TotalTicks(
-      func, arg, replicated.data(), replicated.size(), params, &max_rel_mad);
+  const uint64_t full_total =
+      timing.TotalTicks(func, arg, replicated.data(), replicated.size(),
+                        piece_entries, params, &max_rel_mad);
   const uint64_t overhead_diff = full_overhead - reduced_overhead;
   const float per_skipped_call = 1.0f / static_cast<float>(LowInt(num_skip));
 
@@ -227,8 +271,9 @@ size_t MeasureWith(MeasureTiming& timing, BenchFunc func, const uint8_t* arg,
     std::sort(skip.begin(), skip.end());
     FillReduced(replicated, value, skip, reduced);
 
-    const uint64_t reduced_total = timing.TotalTicks(
-        func, arg, reduced.data(), reduced.size(), params, &max_rel_mad);
+    const uint64_t reduced_total =
+        timing.TotalTicks(func, arg, reduced.data(), reduced.size(),
+                          piece_entries, params, &max_rel_mad);
     if (full_total < reduced_total) {
       Warn(__FILE__, __LINE__, "Measurement failed: total %f < %f\n",
            static_cast<double>(full_total), static_cast<double>(reduced_total));

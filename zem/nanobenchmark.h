@@ -71,8 +71,9 @@ struct Result {
   // Largest relative deviation of any total measured so far in this Measure
   // call, up to and including this input's; of MeasureShort, the largest
   // relative standard error of any of its records so far (of a varying cost,
-  // that of the mean over calls). A figure lies within about three of its
-  // standard errors of the truth.
+  // that of the mean over calls). A figure of MeasureShort lies within about
+  // three of its standard errors of the truth; Measure's deviation is not an
+  // error of its figures (see Measure).
   float worst_rel_mad;
 };
 
@@ -86,6 +87,21 @@ ZEM_EXPORT int Unpredictable1();
 // measure or the measurement failed (reported through Warn; records of smaller
 // values may then be written). Progress goes to standard output when
 // `params.print_progress` is set.
+//
+// Each pass over a list is timed in pieces of about 50 us of calls, and a
+// piece that takes clearly longer (by more than two of the clock's steps
+// and 1/64) than its quickest pass so far is taken for an interrupted one:
+// its excess is left out of the pass's time as long as interrupts explain
+// it (at most one such piece per millisecond of the pass, and 1/128 of the
+// pass; more is the function's own cost, which the pass keeps), so that the
+// full list and the reduced ones count the same time. A record is a
+// difference of two totals read in whole ticks, divided by the calls left
+// out (about max_skip ticks' worth): its rounding is a tick over that many
+// calls, which worst_rel_mad, the totals' own deviation, does not show.
+// Measure suits a cost that is the same on every call; for a small
+// max_skip, a cost that varies from call to call (a slow call every so
+// often, a sleep, work the kernel does for the call) or a figure with an
+// error, use MeasureShort.
 //
 // No exception leaves Measure, MeasureShort or MeasureShortCounts: one thrown
 // by `func` (or an allocation that failed) ends the measurement, releases

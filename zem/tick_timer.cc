@@ -11,36 +11,16 @@ namespace zem {
 namespace platform {
 namespace {
 
-// The monotonic clock in nanoseconds (signed 64-bit).
-int64_t SteadyNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// The largest counter rate over three windows of at least 10 ms each. A
-// window ends on the first clock reading at or past its deadline, and the
-// counter is read right after that clock reading.
-double MeasureTicksPerSecond() {
-  constexpr int kWindows = 3;
-  constexpr int64_t kWindowNanos = 10 * 1000 * 1000;
-  double best = 0.0;
-  for (int window = 0; window < kWindows; ++window) {
-    const int64_t t0 = SteadyNanos();
-    const int64_t deadline = t0 + kWindowNanos;
-    const uint64_t c0 = ReadTicks();
-    int64_t t;
-    uint64_t c1;
-    do {
-      t = SteadyNanos();
-      c1 = ReadTicks();
-    } while (t < deadline);
-    const double elapsed_seconds = static_cast<double>(t - t0) / 1e9;
-    const double rate = static_cast<double>(c1 - c0) / elapsed_seconds;
-    best = best > rate ? best : rate;
+// The calibration's sources: the monotonic clock in nanoseconds (signed
+// 64-bit) and the counter.
+struct SteadyClockAndCounter {
+  static int64_t Nanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
   }
-  return best;
-}
+  static uint64_t Ticks() { return ReadTicks(); }
+};
 
 }  // namespace
 
@@ -56,7 +36,8 @@ bool HaveTimerStop(char* cpu100) {
 }
 
 double InvariantTicksPerSecond() {
-  static const double ticks_per_second = MeasureTicksPerSecond();
+  static const double ticks_per_second =
+      zem::internal::MeasureTicksPerSecondWith<SteadyClockAndCounter>();
   return ticks_per_second;
 }
 

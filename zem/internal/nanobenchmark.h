@@ -91,13 +91,13 @@ struct CounterTicks {
 // within one per cent of the timer resolution) or `params.max_batches`
 // batches have run; returns the estimate in ticks and, through `rel_mad_out`
 // if given, the last relative deviation. Nothing but the action runs between
-// the two readings of a sample. `TickSource::Read()` supplies the readings.
-template <class TickSource, class Action>
-uint64_t EstimateTicksWith(Action&& action, double goal, const Params& params,
-                           double* rel_mad_out) {
-  const uint64_t t0 = TickSource::Read();
+// the two readings of a sample. `source.Read()` supplies the readings.
+template <class Source, class Action>
+uint64_t EstimateTicksFrom(Source& source, Action&& action, double goal,
+                           const Params& params, double* rel_mad_out) {
+  const uint64_t t0 = source.Read();
   action();
-  const uint64_t t1 = TickSource::Read();
+  const uint64_t t1 = source.Read();
   const uint64_t first_sample = t1 - t0;
 
   size_t samples_per_batch =
@@ -121,9 +121,9 @@ uint64_t EstimateTicksWith(Action&& action, double goal, const Params& params,
     const uint64_t abs_mad_limit = AbsMadLimit(resolution);
     for (size_t batches_done = 0;;) {
       for (size_t i = 0; i < samples_per_batch; ++i) {
-        const uint64_t start = TickSource::Read();
+        const uint64_t start = source.Read();
         action();
-        const uint64_t stop = TickSource::Read();
+        const uint64_t stop = source.Read();
         samples.Add(stop - start);
       }
 
@@ -161,6 +161,16 @@ uint64_t EstimateTicksWith(Action&& action, double goal, const Params& params,
   return estimate;
 }
 
+// EstimateTicksFrom on the readings of `TickSource::Read()`.
+template <class TickSource, class Action>
+uint64_t EstimateTicksWith(Action&& action, double goal, const Params& params,
+                           double* rel_mad_out) {
+  struct Readings {
+    uint64_t Read() { return TickSource::Read(); }
+  } source;
+  return EstimateTicksFrom(source, action, goal, params, rel_mad_out);
+}
+
 // EstimateTicksWith on the counter.
 template <class Action>
 uint64_t EstimateTicks(Action&& action, double goal, const Params& params,
@@ -169,16 +179,31 @@ uint64_t EstimateTicks(Action&& action, double goal, const Params& params,
 }
 
 // Ticks of reading every entry of `list` in order (the loop alone), sampled
-// with goal 0.
+// with goal 0. Both list routines time each pass in pieces of
+// `piece_entries` (0: the whole list as one) and leave out the time of the
+// pieces' interruptions (zem/internal/list_pieces.h).
 uint64_t ListOverheadTicks(const size_t* list, size_t num_entries,
-                           const Params& params);
+                           size_t piece_entries, const Params& params);
 
 // Ticks of calling `func(arg, entry)` for every entry of `list` in order,
 // sampled with goal `params.rel_mad_goal`; folds the relative deviation into
 // *max_rel_mad (FoldMaxRelMad).
 uint64_t ListTotalTicks(BenchFunc func, const uint8_t* arg, const size_t* list,
-                        size_t num_entries, const Params& params,
-                        double* max_rel_mad);
+                        size_t num_entries, size_t piece_entries,
+                        const Params& params, double* max_rel_mad);
+
+// Time of one piece of Measure's lists: far shorter than the period of the
+// kernel's timer interrupts (1 to 10 ms), long beside the reading that ends
+// it.
+constexpr double kPieceSeconds = 50e-6;
+// Most pieces of a list (their readings take 16 bytes each).
+constexpr size_t kMaxPieces = size_t{1} << 16;
+
+// Entries of one piece of a list of `num_entries` whose calls take
+// `mean_call_ticks` each on average: about kPieceSeconds' worth, at least
+// one, and few enough for at most kMaxPieces pieces.
+size_t PieceEntries(double mean_call_ticks, double ticks_per_second,
+                    size_t num_entries);
 
 // Most entries of Measure's replicated list (64 MB; the reduced list and the
 // skip positions take about as much again): a longer one is refused.
@@ -191,16 +216,20 @@ class MeasureTiming {
   virtual ~MeasureTiming() = default;
   // The timer resolution in ticks.
   virtual uint64_t Resolution() = 0;
+  // Counter ticks per second.
+  virtual double TicksPerSecond() = 0;
   // Estimated ticks of one call func(arg, input).
   virtual uint64_t CallTicks(BenchFunc func, const uint8_t* arg, size_t input,
                              const Params& params) = 0;
   // As ListOverheadTicks.
   virtual uint64_t OverheadTicks(const size_t* list, size_t num_entries,
+                                 size_t piece_entries,
                                  const Params& params) = 0;
   // As ListTotalTicks.
   virtual uint64_t TotalTicks(BenchFunc func, const uint8_t* arg,
                               const size_t* list, size_t num_entries,
-                              const Params& params, double* max_rel_mad) = 0;
+                              size_t piece_entries, const Params& params,
+                              double* max_rel_mad) = 0;
 };
 
 // Returns run(measurement), the records of a measurement; an exception that
