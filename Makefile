@@ -56,8 +56,8 @@ tsan: deps
 # subdirectory, is the release pass's.
 CLANG_PROGRAMS := zem dot_i8_test target_variants_test variant_isolation \
   readme_variants variant_lto_object variant_priority_object \
-  variant_comparison_test
-CLANG_TESTS := ^(dot_i8_|target_variants|variant_|readme_variant_code|install_and_consume)
+  variant_comparison_test dispatch_path_table
+CLANG_TESTS := ^(dot_i8_|target_variants|variant_|readme_variant_code|install_and_consume|dispatch_path)
 clang: deps
 	$(call CONFIGURE,$(BUILD)/clang,-DCMAKE_CXX_COMPILER=$(shell command -v clang++) \
 	  -DCMAKE_CXX_COMPILER_TARGET=aarch64-linux-gnu -DZEM_BUILD_TOOLS=OFF)
