@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/answer_table.h"
 #include "tests/support/warnings.h"
 #include "zem/dispatch.h"
 #include "zem/internal/table_word.h"
@@ -25,15 +26,7 @@ namespace {
 
 using namespace zem;  // NOLINT: the target constants
 
-// A variant that answers its own target, so a call shows where it went.
-template <int64_t kTarget>
-int64_t Answer() {
-  return kTarget;
-}
-
-template <int64_t... kTargets>
-using AnswerTable =
-    DispatchTable<int64_t(), Variant<kTargets, &Answer<kTargets>>...>;
+using zem_test::AnswerTable;
 
 using Table = AnswerTable<kTargetFallback, kTargetAdvSimd,
                           kTargetAdvSimdDotBf16, kTargetScalable>;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/answer_table.h"
 #include "tests/support/warnings.h"
 #include "zem/internal/tuned_dispatch.h"
 #include "zem/target_detect.h"
@@ -19,13 +20,7 @@ namespace {
 
 using namespace zem;  // NOLINT: the target constants
 
-template <int64_t kTarget>
-int64_t Answer() {
-  return kTarget;
-}
-template <int64_t... kTargets>
-using AnswerTable =
-    DispatchTable<int64_t(), Variant<kTargets, &Answer<kTargets>>...>;
+using zem_test::AnswerTable;
 
 using DotTable = AnswerTable<kTargetFallback, kTargetAdvSimd,
                              kTargetAdvSimdDotBf16, kTargetScalable>;
@@ -156,7 +151,8 @@ TEST_F(TuningTextTest, RefusalsSayWhichAndWhy) {
        "line 3: holds a NUL byte"},
       // A fault after a good line: the good one is not applied either.
       {head + "table crc32 AdvSimdAes\ntable dot/i8 \x01\x7f\n", 0,
-       "line 4: table 'dot/i8': unknown target '?" "?'"},
+       "line 4: table 'dot/i8': unknown target '?"
+       "?'"},
   };
   for (const Case& c : cases) {
     const zem_test::WarningRecorder recorder;

@@ -68,6 +68,26 @@ struct Shown {
   }
 };
 
+// Whether the application's tables have good, distinct names; else a
+// warning, "tuning text `what`: ...".
+bool TableNamesHold(const TunableTable* tables, size_t num_tables,
+                    const char* what) {
+  bool repeated = false;
+  const char* bad = BadTableName(tables, num_tables, &repeated);
+  if (bad == nullptr) return true;
+  const Shown name(bad, strlen(bad));
+  if (repeated) {
+    Warn(__FILE__, __LINE__, "tuning text %s: two tables are named '%s'", what,
+         name.text);
+  } else {
+    Warn(__FILE__, __LINE__,
+         "tuning text %s: table name '%s' is not 1 to 64 letters, digits or "
+         "_.:/+-",
+         what, name.text);
+  }
+  return false;
+}
+
 // Output into a buffer of `capacity` bytes that counts what did not fit.
 class Output {
  public:
@@ -221,18 +241,7 @@ bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 size_t FormatTuningText(const ProcessorId& here, const TunableTable* tables,
                         const int64_t* choices, size_t num_tables, char* out,
                         size_t capacity) {
-  bool repeated = false;
-  if (const char* bad = BadTableName(tables, num_tables, &repeated)) {
-    const Shown name(bad, strlen(bad));
-    if (repeated) {
-      Warn(__FILE__, __LINE__,
-           "tuning text not made: two tables are named '%s'", name.text);
-    } else {
-      Warn(__FILE__, __LINE__,
-           "tuning text not made: table name '%s' is not 1 to 64 letters, "
-           "digits or _.:/+-",
-           name.text);
-    }
+  if (!TableNamesHold(tables, num_tables, "not made")) {
     Output(out, capacity).Finish();
     return 0;
   }
@@ -250,20 +259,7 @@ size_t FormatTuningText(const ProcessorId& here, const TunableTable* tables,
 bool ParseTuningText(const char* text, size_t length, const ProcessorId& here,
                      const TunableTable* tables, size_t num_tables,
                      int64_t* choices) {
-  bool repeated = false;
-  if (const char* bad = BadTableName(tables, num_tables, &repeated)) {
-    const Shown name(bad, strlen(bad));
-    if (repeated) {
-      Warn(__FILE__, __LINE__, "tuning text refused: two tables are named '%s'",
-           name.text);
-    } else {
-      Warn(__FILE__, __LINE__,
-           "tuning text refused: table name '%s' is not 1 to 64 letters, "
-           "digits or _.:/+-",
-           name.text);
-    }
-    return false;
-  }
+  if (!TableNamesHold(tables, num_tables, "refused")) return false;
   // The choices as read, committed to `choices` only when all hold.
   constexpr size_t kOnStack = 64;
   int64_t on_stack[kOnStack];
