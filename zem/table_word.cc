@@ -60,11 +60,12 @@ size_t SlotToRun(int64_t word, int64_t mask, int64_t compiled_slots) {
 }
 
 // After its store, the word is settled for the mask read before it; the mask
-// read again after the store (both sequentially consistent, and every call
-// loads the mask before the word) shows whether another thread's
-// reconfiguration and call may have come between: then the word is settled
-// again, for the newer mask. A reconfiguration after the second read
-// invalidates the mask, which sends the next call here.
+// read again after the store shows whether another thread's reconfiguration
+// and call may have come between: then the word is settled again, for the
+// newer mask. (The store is a release, the read an acquire: AArch64 never
+// lets the read pass the store; a call loads the mask before the word.) A
+// reconfiguration after the second read invalidates the mask, which sends
+// the next call here.
 size_t ResolveTableSlot(int64_t* word, int64_t compiled_slots) {
   int64_t mask = 0;
   int64_t settled = compiled_slots;
@@ -80,7 +81,6 @@ size_t ResolveTableSlot(int64_t* word, int64_t compiled_slots) {
                                      __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
       continue;  // written meanwhile: settle what it holds now
     }
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     if (chosen_target.mask.Word() == mask) break;
   }
   return SlotToRun(settled, mask, compiled_slots);
