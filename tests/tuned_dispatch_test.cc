@@ -18,6 +18,7 @@
 #include "tests/support/answer_table.h"
 #include "tests/support/warnings.h"
 #include "zem/dispatch.h"
+#include "zem/dispatch_queries.h"
 #include "zem/internal/table_word.h"
 #include "zem/internal/target_detect.h"
 #include "zem/target_detect.h"
@@ -62,7 +63,7 @@ TEST(TableWord, SettledWordAndSlot) {
   const int64_t no_sve = ChosenTargetMask::WordFromTargets(kNoSve);
   const int64_t active12 = internal::ActiveWord(12);
   const int64_t active10 = internal::ActiveWord(10);
-  const int64_t dormant10 = internal::DormantWord(kSlots, 10);
+  const int64_t dormant10 = internal::DormantWord(10);
   struct Case {
     const char* what;
     int64_t word, mask, settled;
@@ -202,16 +203,16 @@ TEST_F(TunedDispatchTest, ChoiceFollowsTheConfiguration) {
     int64_t word;
   } steps[] = {
       {"disabled", [] { DisableTargets(kTargetAdvSimdDotBf16); },
-       kTargetScalable, internal::DormantWord(kSlots, 12)},
+       kTargetScalable, internal::DormantWord(12)},
       {"enabled again", [] { DisableTargets(0); }, kTargetAdvSimdDotBf16,
        internal::ActiveWord(12)},
       {"not supported", [] { SetSupportedTargetsForTest(0x6000000030000000); },
-       kTargetAdvSimd, internal::DormantWord(kSlots, 12)},
+       kTargetAdvSimd, internal::DormantWord(12)},
       {"supported again", [] { SetSupportedTargetsForTest(kNoSve); },
        kTargetAdvSimdDotBf16, internal::ActiveWord(12)},
       // Capped below it, as ForEachSupportedVariant caps.
       {"capped", [] { SetSupportedTargetsForTest(kTargetAdvSimd); },
-       kTargetAdvSimd, internal::DormantWord(kSlots, 12)},
+       kTargetAdvSimd, internal::DormantWord(12)},
   };
   for (const Step& s : steps) {
     s.reconfigure();
@@ -223,6 +224,18 @@ TEST_F(TunedDispatchTest, ChoiceFollowsTheConfiguration) {
   }
 }
 
+// The choice comes back with its target whichever call stores the mask
+// first: here the library's own query, before the table's next call.
+TEST_F(TunedDispatchTest, ChoiceComesBackWhoeverStoresTheMask) {
+  ASSERT_TRUE(ChooseVariant<Table>(kTargetAdvSimdDotBf16));
+  DisableTargets(kTargetAdvSimdDotBf16);
+  EXPECT_EQ(Table::Call(), kTargetScalable);
+  DisableTargets(0);
+  DispatchedTarget();
+  EXPECT_EQ(Table::Call(), kTargetAdvSimdDotBf16);
+  EXPECT_EQ(Word(), internal::ActiveWord(12));
+}
+
 // An active word whose target a store behind the library's back removed from
 // the mask reaches the initialiser, which dispatches by targets.
 TEST_F(TunedDispatchTest, OutsideStoreOfTheMask) {
@@ -230,7 +243,7 @@ TEST_F(TunedDispatchTest, OutsideStoreOfTheMask) {
   EXPECT_EQ(Table::Call(), kTargetAdvSimdDotBf16);
   GetChosenTarget().StoreFromTargets(kTargetAdvSimd);
   EXPECT_EQ(Table::Call(), kTargetAdvSimd);
-  EXPECT_EQ(Word(), internal::DormantWord(kSlots, 12));
+  EXPECT_EQ(Word(), internal::DormantWord(12));
 }
 
 // ---------------------------------------------------------------------------

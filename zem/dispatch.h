@@ -82,16 +82,18 @@ inline size_t LowestBit(uint64_t bits) {
 // A table's word. Untuned it is the table's kCompiledSlots. A choice of the
 // variant in `slot` sets bit 32 + `slot` (bits the mask never holds) and,
 // while the mask holds that slot (active), slot 0 and that slot alone, else
-// (dormant) kCompiledSlots: dispatch by targets, until the initialiser, which
-// every reconfiguration sends the next call to, finds the slot back in the
-// mask. Any other value selects nothing the mask does not allow, and the
-// initialiser puts back kCompiledSlots.
+// (dormant) slot 0 alone: with an initialised mask nothing is then selected,
+// so every call reaches the initialiser, which dispatches by targets and
+// makes the choice active again on the first call that finds its slot back
+// in the mask, whichever table or query stored the mask. Any other value
+// selects nothing the mask does not allow, and the initialiser puts back
+// kCompiledSlots.
 constexpr int kChoiceShift = 32;
 constexpr int64_t ActiveWord(size_t slot) {
   return 1 | int64_t{1} << slot | int64_t{1} << (kChoiceShift + slot);
 }
-constexpr int64_t DormantWord(int64_t compiled_slots, size_t slot) {
-  return compiled_slots | int64_t{1} << (kChoiceShift + slot);
+constexpr int64_t DormantWord(size_t slot) {
+  return 1 | int64_t{1} << (kChoiceShift + slot);
 }
 // The slot of the choice `word` holds for a table of `compiled_slots`, 0 for
 // none (untuned, or a value of no state).
@@ -104,8 +106,7 @@ constexpr size_t ChoiceSlot(int64_t word, int64_t compiled_slots) {
     return 0;
   }
   const int64_t low = word & 0xFFFFFFFF;
-  return low == (ActiveWord(slot) & 0xFFFFFFFF) || low == compiled_slots ? slot
-                                                                         : 0;
+  return low == (ActiveWord(slot) & 0xFFFFFFFF) || low == 1 ? slot : 0;
 }
 
 // The initialiser's work, in the library: the slot of a variant of a table of

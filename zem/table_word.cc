@@ -46,8 +46,7 @@ int64_t CurrentMask() {
 int64_t SettledWord(int64_t word, int64_t mask, int64_t compiled_slots) {
   const size_t slot = ChoiceSlot(word, compiled_slots);
   if (slot == 0) return compiled_slots;
-  return ((mask >> slot) & 1) != 0 ? ActiveWord(slot)
-                                   : DormantWord(compiled_slots, slot);
+  return ((mask >> slot) & 1) != 0 ? ActiveWord(slot) : DormantWord(slot);
 }
 
 size_t SlotToRun(int64_t word, int64_t mask, int64_t compiled_slots) {

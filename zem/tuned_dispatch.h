@@ -7,8 +7,9 @@
 // A choice narrows the table's own variants: while the chosen variant's target
 // is supported and enabled, Table::Call runs it; while it is not (after
 // DisableTargets or SetSupportedTargetsForTest), Call dispatches by targets
-// as an untuned table does, and takes the choice up again on its first call
-// after the target is back. Choosing costs the call nothing (the same
+// as an untuned table does, through the initialiser (a few dozen
+// instructions more per call), and takes the choice up again on its first
+// call after the target is back. Choosing costs the call nothing (the same
 // instructions tuned or not) and can never make it run a variant of a target
 // that is disabled or not supported.
 //
