@@ -51,13 +51,13 @@ tsan: deps
 # Clang (Android's compiler): only what depends on the compiler's flags and
 # code generation, the library, the DotI8 example, the tests of
 # zem_add_target_variants (flags, macros, isolation, the installed package's
-# consumers; the variant_builds cases) and of the header-only MeasureVariants,
-# which applications compile. How zem is found, installed or as a
-# subdirectory, is the release pass's.
+# consumers; the variant_builds cases), of the header-only MeasureVariants and
+# Tune, which applications compile, and of an application table's call path.
+# How zem is found, installed or as a subdirectory, is the release pass's.
 CLANG_PROGRAMS := zem dot_i8_test target_variants_test variant_isolation \
   readme_variants variant_lto_object variant_priority_object \
-  variant_comparison_test
-CLANG_TESTS := ^(dot_i8_|target_variants|variant_|readme_variant_code|install_and_consume)
+  variant_comparison_test variant_tuning_test dispatch_path_table
+CLANG_TESTS := ^(dot_i8_|target_variants|variant_|readme_variant_code|install_and_consume|dispatch_path)
 clang: deps
 	$(call CONFIGURE,$(BUILD)/clang,-DCMAKE_CXX_COMPILER=$(shell command -v clang++) \
 	  -DCMAKE_CXX_COMPILER_TARGET=aarch64-linux-gnu -DZEM_BUILD_TOOLS=OFF)

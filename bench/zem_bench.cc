@@ -33,7 +33,9 @@
 #include "zem/perf_counters.h"
 #include "zem/target_detect.h"
 #include "zem/tick_timer.h"
+#include "zem/tuned_dispatch.h"
 #include "zem/variant_comparison.h"
+#include "zem/variant_tuning.h"
 
 namespace {
 
@@ -210,6 +212,93 @@ void BenchUserDispatch() {
     printf("| %-30s | %12.2f | %18.2f |\n", r.name, r.per_call,
            r.per_call - r.direct);
   }
+}
+
+// ---------------------------------------------------------------------------
+// 1c. Tuned application tables (zem/tuned_dispatch.h, zem/variant_tuning.h):
+// the call's instructions tuned and untuned, each over a direct call of the
+// variant it runs; and a table whose best target's variant pays a known
+// setup cost at every call, tuned to the lesser variant.
+
+// 64 adds more than the fallback at every input.
+size_t SetupAdds(size_t n) { return zem_test::JumpAdds(nullptr, n + 64); }
+size_t PlainAdds(size_t n) { return zem_test::JumpAdds(nullptr, n); }
+using SetupTable =
+    zem::DispatchTable<size_t(size_t),
+                       zem::Variant<zem::kTargetAdvSimd, &SetupAdds>,
+                       zem::Variant<zem::kTargetFallback, &PlainAdds>>;
+size_t CallSetup(const void*, size_t n) { return SetupTable::Call(n); }
+
+// Instructions per call of `func` at input n, less the loop's.
+double PerBenchCall(zem::BenchFunc func, size_t n) {
+  constexpr size_t kCalls = 10000;
+  const double empty = Instructions([] { EmptyLoop(kCalls); });
+  return (Instructions([&] {
+            for (size_t i = 0; i < kCalls; ++i) {
+              size_t r = func(nullptr, n);
+              asm volatile("" : "+r"(r));
+            }
+          }) -
+          empty) /
+         kCalls;
+}
+size_t DirectSetup(const void*, size_t n) { return SetupAdds(n); }
+size_t DirectPlain(const void*, size_t n) { return PlainAdds(n); }
+
+void BenchTunedDispatch() {
+  constexpr size_t kCalls = 100000;
+  if (UserTable::Target() != zem::kTargetAdvSimd) return;
+  const double empty = Instructions([] { EmptyLoop(kCalls); });
+  const double own = PerCall<&UserDispatch>(kCalls, empty);
+  const double loop = PerCall<&UserTable::Call>(kCalls, empty);
+  const double direct = PerCall<&Constant>(kCalls, empty);
+  zem::ChooseVariant<UserTable>(zem::kTargetFallback);
+  const double tuned_own = PerCall<&UserDispatch>(kCalls, empty);
+  const double tuned_loop = PerCall<&UserTable::Call>(kCalls, empty);
+  const double tuned_direct = PerCall<&FallbackConstant>(kCalls, empty);
+  zem::UndoChoice<UserTable>();
+  printf(
+      "\n1c. Tuned application tables: instructions per call (%zu calls, "
+      "loop subtracted), over a direct call of the variant that runs\n",
+      kCalls);
+  printf("| %-36s | %12s | %18s |\n|%s|%s|%s|\n", "call", "instr/call",
+         "over a direct call", "--------------------------------------",
+         "--------------", "--------------------");
+  const struct {
+    const char* name;
+    double per_call, direct;
+  } rows[] = {
+      {"untuned (AdvSimd), own function", own, direct},
+      {"tuned to Fallback, own function", tuned_own, tuned_direct},
+      {"untuned (AdvSimd), inlined in a loop", loop, direct},
+      {"tuned to Fallback, inlined in a loop", tuned_loop, tuned_direct},
+  };
+  for (const auto& r : rows) {
+    printf("| %-36s | %12.2f | %18.2f |\n", r.name, r.per_call,
+           r.per_call - r.direct);
+  }
+
+  // The table whose AdvSimd variant costs 64 adds more: tuned, with the
+  // guest time tuning takes, and the call's instructions before and after.
+  const size_t inputs[] = {16, 64, 256};
+  const double before =
+      PerBenchCall(&CallSetup, 16) - PerBenchCall(&DirectSetup, 16);
+  const double start = zem::platform::Now();
+  const zem::TuningResult r = zem::Tune<SetupTable>(&CallSetup, nullptr, inputs,
+                                                    nullptr, 3, zem::Params());
+  const double seconds = zem::platform::Now() - start;
+  printf(
+      "\nSetupTable (AdvSimd: 64 adds more than Fallback at every input), "
+      "tuned in %.3f s of guest time:\n",
+      seconds);
+  r.Print();
+  const double after =
+      PerBenchCall(&CallSetup, 16) - PerBenchCall(&DirectPlain, 16);
+  printf(
+      "the call at 16 over a direct call of the variant it runs: %.2f "
+      "instructions untuned (AdvSimd), %.2f tuned (%s)\n",
+      before, after, zem::NameOfTarget(SetupTable::Target()));
+  zem::UndoChoice<SetupTable>();
 }
 
 // ---------------------------------------------------------------------------
@@ -1017,6 +1106,11 @@ int main(int argc, char** argv) {
       "zem-bench: instruction counts exclude a fixed %.0f-instruction cost of "
       "starting and reading the counters\n",
       measure_cost);
+  if (only == "tune") {
+    BenchUserDispatch();
+    BenchTunedDispatch();
+    return 0;
+  }
   if (only == "honest") {
     BenchSmallMaxSkip();
     BenchVaryingCost();
@@ -1025,6 +1119,7 @@ int main(int argc, char** argv) {
   if (only != "sweep") {
     BenchDispatch();
     BenchUserDispatch();
+    BenchTunedDispatch();
     BenchMeasure();
     BenchSort();
     BenchAllocation();

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/answer_table.h"
 #include "tests/support/warnings.h"
 #include "zem/dispatch.h"
 #include "zem/dispatch_queries.h"
@@ -20,15 +21,7 @@ namespace {
 
 using namespace zem;  // NOLINT: the target constants
 
-// A variant that answers its own target, so a call shows where it went.
-template <int64_t kTarget>
-int64_t Answer() {
-  return kTarget;
-}
-
-template <int64_t... kTargets>
-using AnswerTable =
-    DispatchTable<int64_t(), Variant<kTargets, &Answer<kTargets>>...>;
+using zem_test::AnswerTable;
 
 // A variant of every target that may have one, listed worst first.
 using FullTable =

@@ -18,6 +18,12 @@
 // after DisableTargets or SetSupportedTargetsForTest, stores the mask again
 // from SupportedTargets(). Calls may run on any number of threads.
 //
+// A table may also be told which of its variants to run (zem/tuned_dispatch.h:
+// a choice made by measurement): its one writable word, beside the constant
+// table, narrows which of the table's own variants the mask lets it select.
+// Whatever that word holds, a call runs a variant of the table whose target
+// the mask holds, or the initialiser, which dispatches by targets.
+//
 // Any target of kTargetNames except kTargetFallbackLast may have a variant
 // (kTargetFallback is always available, so a kTargetFallbackLast variant
 // could never run); a kTargetFallback variant is required. The other
@@ -55,6 +61,104 @@ struct Variant {
 namespace internal {
 
 constexpr size_t kDispatchSlots = 17;
+
+// The entries of an application table: one for every value the trailing-zero
+// count of a 64-bit word can have, 64 for none.
+constexpr size_t kTableEntries = 65;
+
+// The lowest set bit's index, 64 for 0: one reversal and one leading-zero
+// count, as AArch64's CLZ gives 64 for 0 (written out: GCC 12 keeps a branch
+// for the 0 of the builtin).
+inline size_t LowestBit(uint64_t bits) {
+#if defined(__aarch64__)
+  uint64_t index;
+  asm("rbit %0, %1\n\tclz %0, %0" : "=r"(index) : "r"(bits));
+  return static_cast<size_t>(index);
+#else
+  return bits == 0 ? 64 : static_cast<size_t>(__builtin_ctzll(bits));
+#endif
+}
+
+// A table's word. Untuned it is the table's kCompiledSlots. A choice of the
+// variant in `slot` sets bit 32 + `slot` (bits the mask never holds) and,
+// while the mask holds that slot (active), slot 0 and that slot alone, else
+// (dormant) slot 0 alone: with an initialised mask nothing is then selected,
+// so every call reaches the initialiser, which dispatches by targets and
+// makes the choice active again on the first call that finds its slot back
+// in the mask, whichever table or query stored the mask. Any other value
+// selects nothing the mask does not allow, and the initialiser puts back
+// kCompiledSlots.
+constexpr int kChoiceShift = 32;
+constexpr int64_t ActiveWord(size_t slot) {
+  return 1 | int64_t{1} << slot | int64_t{1} << (kChoiceShift + slot);
+}
+constexpr int64_t DormantWord(size_t slot) {
+  return 1 | int64_t{1} << (kChoiceShift + slot);
+}
+// The slot of the choice `word` holds for a table of `compiled_slots`, 0 for
+// none (untuned, or a value of no state).
+constexpr size_t ChoiceSlot(int64_t word, int64_t compiled_slots) {
+  const uint64_t choice = static_cast<uint64_t>(word) >> kChoiceShift;
+  if (choice == 0 || (choice & (choice - 1)) != 0) return 0;
+  const size_t slot = static_cast<size_t>(__builtin_ctzll(choice));
+  if (slot == 0 || slot >= kDispatchSlots ||
+      ((compiled_slots >> slot) & 1) == 0) {
+    return 0;
+  }
+  const int64_t low = word & 0xFFFFFFFF;
+  return low == (ActiveWord(slot) & 0xFFFFFFFF) || low == 1 ? slot : 0;
+}
+
+// The initialiser's work, in the library: the slot of a variant of a table of
+// `compiled_slots` (compiled, its target in the mask) that a call should run
+// now, after initialising the mask if needed and making `*word` active or
+// dormant for it (kCompiledSlots if it held no state).
+ZEM_EXPORT size_t ResolveTableSlot(int64_t* word, int64_t compiled_slots);
+
+// A table's word is a plain aligned integer that every access but the call's
+// own reads and writes with the compiler's atomic builtins. The call reads it
+// as a volatile: a single load all the same, and one that GCC addresses with
+// the symbol's low bits where its atomic loads take a register of their own.
+// (ThreadSanitizer, which does not see volatile loads as atomic, gets the
+// builtin.)
+#if defined(__SANITIZE_THREAD__)
+#define ZEM_DISPATCH_ATOMIC_WORD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZEM_DISPATCH_ATOMIC_WORD 1
+#endif
+#endif
+inline int64_t LoadWordForCall(const int64_t* word) {
+#if defined(ZEM_DISPATCH_ATOMIC_WORD)
+  return __atomic_load_n(word, __ATOMIC_RELAXED);
+#else
+  return *static_cast<const volatile int64_t*>(word);
+#endif
+}
+
+// Access to a table's word, for the choice's functions.
+template <typename Table>
+struct TableChoice {
+  static int64_t* Word() { return &Table::choice_word_; }
+};
+
+// Untunes `Table` while it lives and then puts back its word: its variants run
+// as dispatch by targets picks them.
+template <typename Table>
+class SuspendedChoice {
+ public:
+  SuspendedChoice()
+      : saved_(__atomic_exchange_n(TableChoice<Table>::Word(),
+                                   Table::kCompiledSlots, __ATOMIC_SEQ_CST)) {}
+  ~SuspendedChoice() {
+    __atomic_store_n(TableChoice<Table>::Word(), saved_, __ATOMIC_SEQ_CST);
+  }
+  SuspendedChoice(const SuspendedChoice&) = delete;
+  SuspendedChoice& operator=(const SuspendedChoice&) = delete;
+
+ private:
+  int64_t saved_;
+};
 
 // The slot of a variant for `target`: bit - 14 (1..15) for the targets up to
 // kTargetAdvSimd, 16 for kTargetFallback; -1 when `target` cannot have one.
@@ -94,13 +198,13 @@ struct SlotTable {
   Function entries[kSlots];
 };
 
-// The 17 entries: `initialise` in slot 0, each variant in its slot, null in
-// the rest (never selected: lookups only consider the compiled slots).
+// The 65 entries: each variant in its slot, `initialise` in every other (slot
+// 0, the slots without a variant, and the indices no mask selects).
 template <bool kValid, typename Function, typename... Variants>
-constexpr SlotTable<Function, kDispatchSlots> MakeSlotTable(
+constexpr SlotTable<Function, kTableEntries> MakeSlotTable(
     Function initialise) {
-  SlotTable<Function, kDispatchSlots> table{};
-  table.entries[0] = initialise;
+  SlotTable<Function, kTableEntries> table{};
+  for (Function& entry : table.entries) entry = initialise;
   if constexpr (kValid) {
     ((table.entries[VariantSlot(Variants::target)] = Variants::function), ...);
   }
@@ -211,26 +315,23 @@ DispatchTable<Result(Args...), Variants...> {
     return slots;
   }();
 
-  // Calls the variant of the best target in the chosen-target mask; the
+  // Calls the variant of the best target in the chosen-target mask (or the
+  // variant chosen for this table, while the mask holds its target); the
   // first call after load or reconfiguration stores the mask first. Over a
   // direct call of the variant: the mask's address, an acquire load, the
-  // slot mask, a trailing-zero count, the table's address, a table load and
-  // an indirect call; 11 instructions as the tail call of a function of its
-  // own, 11 as a call that is not a tail call (GCC moves the address out of
-  // x16 for it; 10 with Clang), 6 in a loop that keeps the addresses in
-  // registers (5 with Clang).
+  // table word's address and a load of it, an AND, a trailing-zero count,
+  // the table's address, a table load and an indirect call; 12 instructions
+  // as the tail call of a function of its own, 12 as a call that is not a
+  // tail call (GCC moves the address out of x16 for it; 11 with Clang), 7 in
+  // a loop that keeps the addresses in registers (6 with Clang).
   static Result Call(Args... args) {
 #if defined(__aarch64__)
     // Straight into x16, the register of indirect tail calls: saves a move
     // where the call is one.
-    register Function variant asm("x16") =
-        kTable
-            .entries[internal::SharedChosenTarget().SlotIndex(kCompiledSlots)];
+    register Function variant asm("x16") = kTable.entries[Index()];
     asm("" : "+r"(variant));
 #else
-    const Function variant =
-        kTable
-            .entries[internal::SharedChosenTarget().SlotIndex(kCompiledSlots)];
+    const Function variant = kTable.entries[Index()];
 #endif
     return variant(static_cast<Args&&>(args)...);
   }
@@ -238,25 +339,49 @@ DispatchTable<Result(Args...), Variants...> {
   // The target whose variant Call would run now (initialises the mask if
   // needed, as Call would).
   static int64_t Target() {
-    size_t slot;
-    while ((slot = internal::SharedChosenTarget().SlotIndex(kCompiledSlots)) ==
-           0) {
-      InitChosenTarget();
+    size_t slot = Index();
+    if (slot == 0 || slot >= internal::kDispatchSlots ||
+        ((kCompiledSlots >> slot) & 1) == 0) {
+      slot = Resolve();
     }
     return internal::TargetOfSlot(slot);
   }
 
  private:
-  // Slot 0. Reloads the mask rather than using the stored value: if another
-  // thread invalidated it meanwhile, this finds slot 0 and initialises again.
-  static Result Initialise(Args... args) {
-    InitChosenTarget();
-    return kTable
-        .entries[internal::SharedChosenTarget().SlotIndex(kCompiledSlots)](
-            static_cast<Args&&>(args)...);
+  template <typename>
+  friend struct internal::TableChoice;
+
+  // The table's word (see internal::ActiveWord and LoadWordForCall):
+  // constant-initialised, so nothing runs at load.
+  alignas(8) static inline int64_t choice_word_ = kCompiledSlots;
+
+  // The entry a call takes: the mask (acquire), then the word (unordered: the
+  // mask decides what may run, the word only narrows it).
+  static size_t Index() {
+    const int64_t mask = internal::SharedChosenTarget().Word();
+    const int64_t word = internal::LoadWordForCall(&choice_word_);
+    return internal::LowestBit(static_cast<uint64_t>(mask & word));
   }
 
-  static constexpr internal::SlotTable<Function, internal::kDispatchSlots>
+  // The slot the initialiser runs: always one of the table's variants (the
+  // library answers one; anything else would run the fallback), so the
+  // initialiser never calls itself.
+  static size_t Resolve() {
+    const size_t slot =
+        internal::ResolveTableSlot(&choice_word_, kCompiledSlots);
+    return slot > 0 && slot < internal::kDispatchSlots &&
+                   ((kCompiledSlots >> slot) & 1) != 0
+               ? slot
+               : internal::kDispatchSlots - 1;
+  }
+
+  // Every entry but the variants': initialises the mask if needed, settles
+  // the table's word, and calls the variant that gives.
+  static Result Initialise(Args... args) {
+    return kTable.entries[Resolve()](static_cast<Args&&>(args)...);
+  }
+
+  static constexpr internal::SlotTable<Function, internal::kTableEntries>
       kTable =
           internal::MakeSlotTable<kValid, Function, Variants...>(&Initialise);
 };
@@ -266,12 +391,14 @@ DispatchTable<Result(Args...), Variants...> {
 // allows), best first. During each run the supported set is capped at that
 // target (the test override is the supported set without the better targets,
 // nothing disabled), so Table::Call, and every other table, dispatches as on
-// a processor whose best target it is. Afterwards the previous disabled set
-// and test override are restored, also when f returns early or throws.
+// a processor whose best target it is (a choice made for Table waits until
+// the end). Afterwards the previous disabled set and test override are
+// restored, also when f returns early or throws.
 // Reconfigures the whole process: not for use while other threads dispatch.
 template <typename Table, typename F>
 void ForEachSupportedVariant(F&& f) {
   const internal::TargetConfigurationGuard restore;
+  const internal::SuspendedChoice<Table> untuned;
   const int64_t supported = SupportedTargets() | kTargetFallback;
   int64_t remaining = supported & Table::kTargets;
   while (remaining != 0) {
