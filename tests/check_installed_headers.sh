@@ -22,7 +22,8 @@ allowed=(
   "aligned_allocator.h|DestroyElements DestroyCallbackFor PendingPayload|element construction and destruction inside the AllocateAligned and MakeUniqueAligned templates"
   "dispatch.h|kDispatchSlots VariantSlot TargetOfSlot IsVariant HasType SlotTable MakeSlotTable|the DispatchTable template's checks and its constant slot table"
   "dispatch.h|SharedChosenTarget|DispatchTable::Call's load of the mask's address from the global offset table"
-  "dispatch.h|TargetConfigurationGuard|the ForEachSupportedVariant template's restoring of the configuration"
+  "dispatch.h|SlotAfterInit|DispatchTable's initialiser and Target(), which dispatch by the word InitChosenTarget gives where nothing was stored"
+  "dispatch.h|TargetCap|the ForEachSupportedVariant template's cap, put back also when f throws"
   "dispatch.h|DisableTargetsVariable kNamedTargets IsBlank ParseTargetItem kMaxItemWarnings ParseDisabledTargets|the inline DisableTargetsFromEnvironment: the shared object reads no environment, so the parsing is compiled into the application"
   "variant_comparison.h|AppendFormat AppendFigure AppendJsonNumber|the inline text and JSON of VariantComparison, whose standard containers the shared object's interface never takes"
 )

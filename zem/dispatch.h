@@ -125,22 +125,37 @@ inline ChosenTargetMask& SharedChosenTarget() {
 #endif
 }
 
-// Restores the enabled targets and the test override on destruction.
-class TargetConfigurationGuard {
+// The slot of `compiled_slots` to call after InitChosenTarget: that of the
+// mask as it is now, or, where it is not initialised (invalidated again
+// meanwhile, or nothing stored during a reconfiguration), that of the word
+// the detection gave.
+inline size_t SlotAfterInit(int64_t compiled_slots) {
+  const int64_t word = InitChosenTarget();
+  const size_t slot = SharedChosenTarget().SlotIndex(compiled_slots);
+  return slot != 0 ? slot : ChosenTargetMask::SlotOfWord(word, compiled_slots);
+}
+
+// The cap of ForEachSupportedVariant: Set caps the supported set at a
+// target (CapSupportedTargets); the destructor puts back the cap found
+// before the first Set. Each is one reconfiguration, and the program's own
+// configuration (the disabled set, the test override) is never touched.
+class TargetCap {
  public:
-  TargetConfigurationGuard()
-      : disabled_(GetDisabledTargets()),
-        override_(GetSupportedTargetsForTest()) {}
-  ~TargetConfigurationGuard() {
-    SetSupportedTargetsForTest(override_);
-    DisableTargets(disabled_);
+  TargetCap() = default;
+  void Set(int64_t target) {
+    const int64_t previous = CapSupportedTargets(target);
+    if (!capped_) previous_ = previous;
+    capped_ = true;
   }
-  TargetConfigurationGuard(const TargetConfigurationGuard&) = delete;
-  TargetConfigurationGuard& operator=(const TargetConfigurationGuard&) = delete;
+  ~TargetCap() {
+    if (capped_) CapSupportedTargets(previous_);
+  }
+  TargetCap(const TargetCap&) = delete;
+  TargetCap& operator=(const TargetCap&) = delete;
 
  private:
-  int64_t disabled_;
-  int64_t override_;
+  int64_t previous_ = 0;
+  bool capped_ = false;
 };
 
 }  // namespace internal
@@ -238,22 +253,17 @@ DispatchTable<Result(Args...), Variants...> {
   // The target whose variant Call would run now (initialises the mask if
   // needed, as Call would).
   static int64_t Target() {
-    size_t slot;
-    while ((slot = internal::SharedChosenTarget().SlotIndex(kCompiledSlots)) ==
-           0) {
-      InitChosenTarget();
-    }
+    size_t slot = internal::SharedChosenTarget().SlotIndex(kCompiledSlots);
+    if (slot == 0) slot = internal::SlotAfterInit(kCompiledSlots);
     return internal::TargetOfSlot(slot);
   }
 
  private:
-  // Slot 0. Reloads the mask rather than using the stored value: if another
-  // thread invalidated it meanwhile, this finds slot 0 and initialises again.
+  // Slot 0. Reloads the mask rather than using the stored value, so that a
+  // newer mask wins (SlotAfterInit).
   static Result Initialise(Args... args) {
-    InitChosenTarget();
-    return kTable
-        .entries[internal::SharedChosenTarget().SlotIndex(kCompiledSlots)](
-            static_cast<Args&&>(args)...);
+    return kTable.entries[internal::SlotAfterInit(kCompiledSlots)](
+        static_cast<Args&&>(args)...);
   }
 
   static constexpr internal::SlotTable<Function, internal::kDispatchSlots>
@@ -261,24 +271,33 @@ DispatchTable<Result(Args...), Variants...> {
           internal::MakeSlotTable<kValid, Function, Variants...>(&Initialise);
 };
 
-// Runs f(target) once for each target that has a variant in Table and is
-// supported (SupportedTargets(), plus kTargetFallback, which dispatch always
-// allows), best first. During each run the supported set is capped at that
-// target (the test override is the supported set without the better targets,
-// nothing disabled), so Table::Call, and every other table, dispatches as on
-// a processor whose best target it is. Afterwards the previous disabled set
-// and test override are restored, also when f returns early or throws.
-// Reconfigures the whole process: not for use while other threads dispatch.
+// The targets of Table's variants that dispatch may pick in the present
+// configuration: those SupportedTargets() holds, and kTargetFallback, which
+// dispatch always allows.
+template <typename Table>
+int64_t DispatchableTargets() {
+  return (SupportedTargets() | kTargetFallback) & Table::kTargets;
+}
+
+// Runs f(target) once for each target of DispatchableTargets<Table>(), best
+// first. During each run the supported set is capped at that target
+// (CapSupportedTargets), so Table::Call, and every other table, dispatches
+// as on a processor whose best target it is, in every thread: the cap only
+// ever removes targets, so no thread dispatches to one the program's
+// configuration excludes, at any instant. Afterwards the cap before it is
+// back, also when f returns early or throws. The disabled set and the test
+// override are never changed: a reconfiguration meanwhile (by f, or by
+// another thread) applies at once, under the cap, and stays. A child forked
+// meanwhile starts without the cap. Calls may nest (the inner one runs
+// within the outer cap); two threads running it at once cap each other.
 template <typename Table, typename F>
 void ForEachSupportedVariant(F&& f) {
-  const internal::TargetConfigurationGuard restore;
-  const int64_t supported = SupportedTargets() | kTargetFallback;
-  int64_t remaining = supported & Table::kTargets;
+  int64_t remaining = DispatchableTargets<Table>();
+  internal::TargetCap cap;
   while (remaining != 0) {
     const int64_t target = remaining & -remaining;
     remaining &= remaining - 1;
-    DisableTargets(0);
-    SetSupportedTargetsForTest(supported & ~(target - 1));
+    cap.Set(target);
     f(target);
   }
 }
