@@ -25,7 +25,8 @@ allowed=(
   "dispatch.h|SlotAfterInit|DispatchTable's initialiser and Target(), which dispatch by the word InitChosenTarget gives where nothing was stored"
   "dispatch.h|TargetCap|the ForEachSupportedVariant template's cap, put back also when f throws"
   "dispatch.h|DisableTargetsVariable kNamedTargets IsBlank ParseTargetItem kMaxItemWarnings ParseDisabledTargets|the inline DisableTargetsFromEnvironment: the shared object reads no environment, so the parsing is compiled into the application"
-  "variant_comparison.h|AppendFormat AppendFigure AppendJsonNumber|the inline text and JSON of VariantComparison, whose standard containers the shared object's interface never takes"
+  "variant_comparison.h|UserModeEmulation DistinctInputs CountedMeasure MeasureKeepingRecords JoinInputs|the MeasureVariants template, which measures in the application's code"
+  "variant_comparison_text.h|AppendFormat UseDecimalPoint AppendFixed AppendFigure AppendJsonNumber RowNames FastestGroups|the inline text and JSON of VariantComparison, whose standard containers the shared object's interface never takes"
 )
 
 status=0
