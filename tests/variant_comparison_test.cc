@@ -742,6 +742,32 @@ TEST_F(MeasureVariantsTest, ConfigurationUnchanged) {
   EXPECT_TRUE(runs.empty());
 }
 
+// A row whose dispatch went elsewhere, because the program reconfigured
+// while it was measured (here the measured function itself disables the
+// row's target), keeps no record, and a warning says why; the program's
+// configuration stands.
+TEST_F(MeasureVariantsTest, RowOfATargetDisabledMeanwhile) {
+  const zem_test::WarningRecorder recorder;
+  SetSupportedTargetsForTest(0x6000000034000000);
+  const auto disabling = [](const void*, size_t n) -> size_t {
+    if (AddsTable::Target() == kTargetAdvSimd) DisableTargets(kTargetAdvSimd);
+    return AddsTable::Call(n);
+  };
+  const size_t inputs[] = {256, 512};
+  const VariantComparison c =
+      MeasureVariants<AddsTable>(disabling, nullptr, inputs, 2, Params());
+  ASSERT_EQ(c.variants.size(), 3u);
+  EXPECT_EQ(c.variants[1].target, kTargetAdvSimd);
+  EXPECT_FALSE(c.variants[1].Measured());
+  EXPECT_NE(std::find(zem_test::warnings.begin(), zem_test::warnings.end(),
+                      "MeasureVariants: AdvSimd not measured: the table "
+                      "dispatched to Fallback (the configuration changed "
+                      "meanwhile)"),
+            zem_test::warnings.end());
+  EXPECT_EQ(GetDisabledTargets(), kTargetAdvSimd);
+  EXPECT_EQ(CapSupportedTargets(0), 0);
+}
+
 // ---------------------------------------------------------------------------
 // The program disables a target; a comparison caps the others in turn, and
 // other threads dispatch meanwhile: the disabled target's variant never

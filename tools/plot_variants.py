@@ -228,9 +228,11 @@ def expectations(c, args):
     if args.complete and any(c["not_measured"]):
         faults.append("not measured at every input: %s" %
                       sorted({t for m in c["not_measured"] for t in m}))
-    counts = [v for r in c["variants"] for v in r["instructions_per_call"]]
+    counts = [v for r in c["variants"]
+              for v, t in zip(r["instructions_per_call"], r["ticks_per_call"])
+              if t is not None]
     if args.counted and not all(number(v) for v in counts):
-        faults.append("instructions missing")
+        faults.append("instructions missing where ticks were measured")
     if args.ticks_only and any(v is not None for v in counts):
         faults.append("instructions where no counter opens")
     if args.not_fastest is not None:

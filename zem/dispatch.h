@@ -15,8 +15,9 @@
 // (no work at load, no allocation, no lock) with 17 slots, slot 0 its
 // initialiser; every call reads the process-wide chosen-target mask and calls
 // the best variant among the targets it holds. The first call, and the first
-// after DisableTargets or SetSupportedTargetsForTest, stores the mask again
-// from SupportedTargets(). Calls may run on any number of threads.
+// after DisableTargets, SetSupportedTargetsForTest or CapSupportedTargets,
+// stores the mask again from SupportedTargets(). Calls may run on any number
+// of threads.
 //
 // Any target of kTargetNames except kTargetFallbackLast may have a variant
 // (kTargetFallback is always available, so a kTargetFallbackLast variant
@@ -24,7 +25,8 @@
 // mistakes are compile-time errors too: a constant that is not a target, two
 // variants for one target, a function whose type differs from the table's.
 //
-// Also here: ForEachSupportedVariant (run test code once per variant) and
+// Also here: DispatchableTargets (the variants dispatch may pick),
+// ForEachSupportedVariant (run test code once per variant, under a cap) and
 // DisableTargetsFromEnvironment (opt-in: disables the targets that
 // ZEM_DISABLE_TARGETS names).
 
