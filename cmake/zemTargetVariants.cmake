@@ -62,6 +62,19 @@
 # the variants, for all of them. Included by zemConfig.cmake and usable
 # in-tree.
 #
+# <target> is an executable or a static, shared or module library; an
+# OBJECT or INTERFACE library, or an imported target, stops the configure,
+# saying why. Another call on <target> adds its sources to the variants of
+# the targets it names (and variants for targets not named before): the
+# variant of <name> is one object of all of them. What <target> passes on
+# is taken when the build is generated (options, definitions, include
+# directories, compile features, linked libraries) or, for the plain
+# properties (CXX_STANDARD, CXX_STANDARD_REQUIRED, CXX_EXTENSIONS, the C
+# ones, POSITION_INDEPENDENT_CODE), once the directory that creates
+# <target> has been read: properties set after the call count, in that
+# directory. A generator of several configurations (Ninja Multi-Config)
+# builds each configuration's variants apart, in zem_variants/<config>/.
+#
 # Two libraries whose variants have the same names (N_AdvSimd::Kernel in
 # both) in one program: static libraries do not link (the linker names the
 # function defined twice), shared libraries each run their own variants
@@ -259,9 +272,26 @@ function(zem_add_target_variants target)
                         "and TARGETS")
   endif()
   get_target_property(type ${target} TYPE)
-  get_target_property(pic ${target} POSITION_INDEPENDENT_CODE)
-  if(type MATCHES "^(SHARED|MODULE)_LIBRARY$")
-    set(pic ON)
+  get_target_property(imported ${target} IMPORTED)
+  if(imported OR
+     NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY)$")
+    if(imported)
+      set(kind "an imported target, built elsewhere")
+    elseif(type STREQUAL "OBJECT_LIBRARY")
+      string(CONCAT kind "an OBJECT library, whose users take only the "
+             "objects it compiles itself, so the variants' objects would be "
+             "left out (the link then misses the variant functions)")
+    elseif(type STREQUAL "INTERFACE_LIBRARY")
+      set(kind "an INTERFACE library, which has no objects")
+    else()
+      string(TOLOWER "${type}" kind)
+      set(kind "a ${kind} target, which links nothing")
+    endif()
+    message(FATAL_ERROR "zem_add_target_variants(${target}): '${target}' is "
+                        "${kind}. Call it on the executable or the static, "
+                        "shared or module library that the variants belong "
+                        "to (make '${target}' a STATIC library if its "
+                        "objects are to carry them).")
   endif()
   get_target_property(target_dir ${target} BINARY_DIR)
   if(NOT target_dir STREQUAL CMAKE_CURRENT_BINARY_DIR)
@@ -306,13 +336,21 @@ function(zem_add_target_variants target)
                           "enable_language(${language}) at the top level")
     endif()
   endforeach()
+  # (Also where this call's sources are C++ only: a later call may add C.)
   set(c_compiler "")
-  if("C" IN_LIST languages)
+  if(CMAKE_C_COMPILER)
     set(c_compiler -DC_COMPILER=${CMAKE_C_COMPILER}
                    -DC_COMPILER_TARGET=${CMAKE_C_COMPILER_TARGET})
   endif()
+  # A generator of several configurations builds each one's variants apart.
+  set(variants_dir ${CMAKE_CURRENT_BINARY_DIR}/zem_variants)
+  get_property(multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
+  if(multi_config)
+    string(APPEND variants_dir "/$<CONFIG>")
+  endif()
+  # The variants of earlier calls on <target>.
+  get_property(existing TARGET ${target} PROPERTY ZEM_VARIANT_NAMES)
   set(done "")
-  set(notes "")
   foreach(name IN LISTS ZEM_VARIANTS_TARGETS)
     _zem_target_variant_row(${name} bit macros flags features)
     if(name IN_LIST done)
@@ -321,7 +359,21 @@ function(zem_add_target_variants target)
     endif()
     list(APPEND done ${name})
     set(objects ${target}_${name})
+    if(name IN_LIST existing)
+      # Another call for a target that <target> has variants of: the sources
+      # join that variant, compiled and made private together.
+      target_sources(${objects} PRIVATE ${ZEM_VARIANTS_SOURCES})
+      set_property(TARGET ${objects} APPEND PROPERTY ZEM_VARIANT_SOURCES
+                   ${ZEM_VARIANTS_SOURCES})
+      _zem_add_predefined_macros(${objects} "${languages}")
+      continue()
+    endif()
+    set_property(TARGET ${target} APPEND PROPERTY ZEM_VARIANT_NAMES ${name})
     add_library(${objects} OBJECT ${ZEM_VARIANTS_SOURCES})
+    # (A language even where the sources are headers alone, which the
+    # isolation step refuses, saying so.)
+    set_target_properties(${objects} PROPERTIES
+      ZEM_VARIANT_SOURCES "${ZEM_VARIANTS_SOURCES}" LINKER_LANGUAGE CXX)
     # What <target>'s own sources are compiled with: the usage requirements
     # of the libraries it links (zem::zem's C++17 and include directory,
     # system directories as such), its compile features, and below its
@@ -356,16 +408,6 @@ function(zem_add_target_variants target)
     set(checked ${CMAKE_CURRENT_BINARY_DIR}/zem_variants/${objects}.checked)
     file(GENERATE OUTPUT ${checked}
          CONTENT "$<TARGET_PROPERTY:${objects},ZEM_CHECKED_FEATURES>")
-    foreach(property CXX_STANDARD CXX_STANDARD_REQUIRED CXX_EXTENSIONS
-                     C_STANDARD C_STANDARD_REQUIRED C_EXTENSIONS)
-      get_target_property(value ${target} ${property})
-      if(NOT value STREQUAL "value-NOTFOUND")
-        set_property(TARGET ${objects} PROPERTY ${property} ${value})
-      endif()
-    endforeach()
-    if(pic)
-      set_property(TARGET ${objects} PROPERTY POSITION_INDEPENDENT_CODE ON)
-    endif()
     # The guard of the variant's static initialisers, compiled with
     # <target>'s own flags (no target's): the isolation step adds it to the
     # variant's object when the variant has initialisers.
@@ -448,12 +490,9 @@ zem_run_static_finalisers() {
       $<TARGET_PROPERTY:${target},COMPILE_OPTIONS> -fno-lto ${no_addrsig}
       -fno-sanitize=all)
     set_property(TARGET ${guard} PROPERTY INTERPROCEDURAL_OPTIMIZATION OFF)
-    if(pic)
-      set_property(TARGET ${guard} PROPERTY POSITION_INDEPENDENT_CODE ON)
-    endif()
     # The variant's objects, linked into one whose functions outside N_<name>
     # are private to it; that object is what <target> links or archives.
-    set(isolated ${CMAKE_CURRENT_BINARY_DIR}/zem_variants/${objects}.o)
+    set(isolated ${variants_dir}/${objects}.o)
     # A static library's variant is an archive member, which a link takes
     # only for a symbol that nothing before it defined: after another
     # library's variants of the same names, it would be left out without a
@@ -476,7 +515,8 @@ zem_run_static_finalisers() {
               -DNAMESPACE=N_${name} "-DOBJECTS=$<TARGET_OBJECTS:${objects}>"
               "-DGUARD=$<TARGET_OBJECTS:${guard}>" -DMARKER=${marker}
               "-DVARIANT=the ${name} variant of ${target}"
-              "-DSOURCES=${ZEM_VARIANTS_SOURCES}" "-DFLAGS=${flags}"
+              "-DSOURCES=$<TARGET_PROPERTY:${objects},ZEM_VARIANT_SOURCES>"
+              "-DFLAGS=${flags}"
               -DCHECKED=${checked} -DOBJECT_LIBRARY=${objects}
               -DOUTPUT=${isolated} -P ${isolate_script}
       DEPENDS ${objects} $<TARGET_OBJECTS:${objects}> ${guard}
@@ -485,14 +525,19 @@ zem_run_static_finalisers() {
       COMMENT "Making the ${name} variant of ${target} private to it"
       VERBATIM)
     target_sources(${target} PRIVATE ${isolated})
-    list(APPEND notes ${isolated}.notes)
+    set_property(TARGET ${target} APPEND PROPERTY ZEM_VARIANT_NOTES
+                 ${isolated}.notes)
   endforeach()
+  if(existing)
+    return()  # the first call on <target> did the rest
+  endif()
   # What the variants' isolation found that the programmer should know (a
   # function defined outside the namespaces, options that enable features
-  # beyond a target), said once for all of them whenever one was rebuilt.
-  # (Named after the first variant, which no other call on <target> has.)
+  # beyond a target), said once for all of them, of every call on
+  # <target>, whenever one was rebuilt. (Named after the first variant.)
   list(GET ZEM_VARIANTS_TARGETS 0 first)
-  set(report ${CMAKE_CURRENT_BINARY_DIR}/zem_variants/${target}_${first}.report)
+  set(report ${variants_dir}/${target}_${first}.report)
+  set(notes "$<GENEX_EVAL:$<TARGET_PROPERTY:${target},ZEM_VARIANT_NOTES>>")
   add_custom_command(OUTPUT ${report}
     COMMAND ${CMAKE_COMMAND} "-DNOTES=${notes}" -DTARGET=${target}
             -DREPORT=${report} -P ${isolate_script}
@@ -504,6 +549,39 @@ zem_run_static_finalisers() {
   if(NOT language)
     set_property(TARGET ${target} PROPERTY LINKER_LANGUAGE CXX)
   endif()
+  # The properties that generator expressions cannot pass on are copied once
+  # the directory is read, so that those set after the call count too.
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER CALL _zem_variant_properties [[${target}]])")
+endfunction()
+
+# What the variants of <target> take from it that is a plain property: its
+# language standards and whether its code is position-independent (always,
+# for a shared or module library). Runs when the directory that created
+# <target> has been read (zem_add_target_variants defers it).
+function(_zem_variant_properties target)
+  get_target_property(type ${target} TYPE)
+  get_property(names TARGET ${target} PROPERTY ZEM_VARIANT_NAMES)
+  foreach(name IN LISTS names)
+    set(properties CXX_STANDARD CXX_STANDARD_REQUIRED CXX_EXTENSIONS
+                   C_STANDARD C_STANDARD_REQUIRED C_EXTENSIONS
+                   POSITION_INDEPENDENT_CODE)
+    foreach(property IN LISTS properties)
+      get_property(set TARGET ${target} PROPERTY ${property} SET)
+      if(set)
+        get_property(value TARGET ${target} PROPERTY ${property})
+        set_property(TARGET ${target}_${name} PROPERTY ${property} ${value})
+      endif()
+    endforeach()
+    if(type MATCHES "^(SHARED|MODULE)_LIBRARY$")
+      set_property(TARGET ${target}_${name} PROPERTY
+                   POSITION_INDEPENDENT_CODE ON)
+    endif()
+    get_property(pic TARGET ${target}_${name} PROPERTY
+                 POSITION_INDEPENDENT_CODE)
+    set_property(TARGET ${target}_${name}_init PROPERTY
+                 POSITION_INDEPENDENT_CODE ${pic})
+  endforeach()
 endfunction()
 
 if(CMAKE_SCRIPT_MODE_FILE AND ZEM_PRINT_TARGET_TABLE)

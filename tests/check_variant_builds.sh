@@ -22,7 +22,12 @@
 #    feature the program says it checks does not, nor do the targets' own
 #    flags;
 #  - the C kernel in a project that does not enable C stops the configure,
-#    saying so (CMake would leave the C source out).
+#    saying so (CMake would leave the C source out);
+#  - a C++ standard set on the program after the call reaches its variants;
+#  - two calls on one program build, each call's kernels running;
+#  - an OBJECT library stops the configure, saying why;
+#  - with Ninja Multi-Config, each configuration links its own variants
+#    (Debug's at -O0, Release's at -O2).
 set -euo pipefail
 prefix=$1 source=$2 cxx=$3 toolchain=$4 cxx_target=$5; shift 5
 emulator=("$@")
@@ -34,11 +39,17 @@ if [ -n "$toolchain" ]; then
   toolchain=$(find "$prefix" -name "$(basename "$toolchain")")
   [ -n "$toolchain" ] || { echo "FAIL: the toolchain file is not installed"; exit 1; }
 fi
-configure=(cmake -S "$source/tests/consumer/cases" -DCMAKE_BUILD_TYPE=Release
-  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx"
-  ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"}
-  ${cxx_target:+-DCMAKE_CXX_COMPILER_TARGET="$cxx_target"})
-"${configure[@]}" -B "$work" >"$work/configure.log" ||
+# configure DIR LOG [OPTIONS...]: the cases, as this build's compiler builds
+# them.
+configure() {
+  local dir=$1 log=$2; shift 2
+  cmake -S "$source/tests/consumer/cases" -B "$dir" \
+    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" \
+    ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} \
+    ${cxx_target:+-DCMAKE_CXX_COMPILER_TARGET="$cxx_target"} "$@" \
+    >"$log" 2>&1
+}
+configure "$work" "$work/configure.log" -DCMAKE_BUILD_TYPE=Release ||
   { cat "$work/configure.log"; exit 1; }
 
 status=0
@@ -57,12 +68,14 @@ expect() {
   tr -s ' \n' '  ' <"$1" | grep -qE "$2" || { fail "$3: no '$2'" "$1"; return 1; }
 }
 
-# run PROGRAM: runs it, showing its output.
+# run PROGRAM [DIR]: runs DIR/PROGRAM (DIR: $work), showing its output.
 run() {
-  if "${emulator[@]}" "$work/$1" >"$work/run.log" 2>&1; then
-    echo "$1: $(cat "$work/run.log")"
+  local dir=${2:-$work}
+  local name=$1${2:+ (${dir##*/})}
+  if "${emulator[@]}" "$dir/$1" >"$work/run.log" 2>&1; then
+    echo "$name: $(cat "$work/run.log")"
   else
-    fail "$1" "$work/run.log"
+    fail "$name" "$work/run.log"
   fi
 }
 
@@ -134,13 +147,49 @@ if build c_checksum; then
 else
   fail "building c_checksum" "$work/build.log"
 fi
-if "${configure[@]}" -B "$work/without_c" -DWITHOUT_C=ON \
-  >"$work/without_c.log" 2>&1; then
+if configure "$work/without_c" "$work/without_c.log" -DCMAKE_BUILD_TYPE=Release \
+  -DWITHOUT_C=ON; then
   fail "configured c_checksum without C"
 else
   expect "$work/without_c.log" \
     "zem_add_target_variants\(c_checksum\): sources in C, which the project does not enable" \
     "c_checksum without C" &&
     echo "c_checksum without C: the configure stopped, saying C is not enabled"
+fi
+
+if build standard_after two_calls; then
+  run standard_after
+  run two_calls
+else
+  fail "building standard_after and two_calls" "$work/build.log"
+fi
+
+if configure "$work/object" "$work/object.log" -DZEM_CASE_OBJECT_LIBRARY=ON; then
+  fail "the OBJECT library configured"
+else
+  expect "$work/object.log" \
+    "zem_add_target_variants\(object_kernels\): 'object_kernels' is an OBJECT library, whose users take only the objects it compiles itself" \
+    "the OBJECT library" &&
+    echo "object_kernels: stopped, saying an OBJECT library cannot carry the variants"
+fi
+
+# Each configuration's variants, with that configuration's flags: both
+# configurations in one build, and then one of them again, which finds
+# nothing to do (its variants are its own).
+multi=$work/multi
+if ! configure "$multi" "$work/multi.log" -G "Ninja Multi-Config" \
+    "-DCMAKE_CONFIGURATION_TYPES=Debug;Release" -DCMAKE_CROSS_CONFIGS=all \
+    -DCMAKE_DEFAULT_CONFIGS=all -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
+    -DCMAKE_CXX_FLAGS_RELEASE=-O2; then
+  fail "configuring for Ninja Multi-Config" "$work/multi.log"
+elif ! cmake --build "$multi" -j 2 --target compiled_configurations \
+    >"$work/build.log" 2>&1; then
+  fail "building compiled_configurations (Debug and Release)" "$work/build.log"
+else
+  run compiled_configurations "$multi/Debug"
+  run compiled_configurations "$multi/Release"
+  cmake --build "$multi" --config Debug --target compiled_configurations \
+    >"$work/build.log" 2>&1
+  expect "$work/build.log" "no work to do" "building Debug again" || true
 fi
 exit $status

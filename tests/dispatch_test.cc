@@ -153,6 +153,59 @@ TEST_F(DispatchTest, DirectDetectionDoesNotTouchMask) {
   EXPECT_EQ(DispatchedTarget(), kTargetAdvSimd);
 }
 
+// A cap removes the targets better than it, from what the configuration
+// gives, and never adds one: a disabled target stays out, an empty set
+// becomes the fallback alone. The configuration's own words, and the
+// answers once the cap is lifted, are as without it.
+TEST_F(DispatchTest, CapRemovesBetterTargetsOnly) {
+  struct Case {
+    int64_t override_targets, disabled, cap;
+    int64_t supported, stored_mask;
+    Answers answers;
+  } cases[] = {
+      {0x6000000034000000, 0, kTargetAdvSimdAes, 0x6000000030000000, 0x1C000,
+       kSlot14},
+      {0x6000000034000000, 0, kTargetAdvSimdDotBf16, 0x6000000034000000,
+       0x1D000, kSlot12},
+      // Of several bits, the lowest.
+      {0x6000000034000000, 0, kTargetAdvSimdAes | kTargetAdvSimd,
+       0x6000000030000000, 0x1C000, kSlot14},
+      {0x6000000034000000, kTargetAdvSimdAes, kTargetAdvSimdDotBf16,
+       0x6000000024000000, 0x19000, kSlot12},
+      // A cap at a disabled target does not bring it back.
+      {0x6000000034000000, kTargetAdvSimdAes, kTargetAdvSimdAes,
+       0x6000000020000000, 0x18000, kSlot15},
+      {0x6000000034000000, 0, kTargetFallback, 0x6000000000000000, 0x10000,
+       kSlot16},
+      {0x80000, 0, kTargetAdvSimd, kTargetFallback, 0x10000, kSlot16},
+      // Everything disabled gives kTargetAdvSimd; capped below it, the
+      // fallback alone.
+      {0x6000000034000000, -1, kTargetAdvSimd, kTargetAdvSimd, 0x18000,
+       kSlot15},
+      {0x6000000034000000, -1, kTargetFallback, kTargetFallback, 0x10000,
+       kSlot16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.override_targets << " "
+                                    << c.disabled << " " << c.cap);
+    SetSupportedTargetsForTest(c.override_targets);
+    DisableTargets(c.disabled);
+    const int64_t uncapped = SupportedTargets();
+    Query();
+    ASSERT_NE(GetChosenTarget().Word(), 1);
+    EXPECT_EQ(CapSupportedTargets(c.cap), 0);
+    EXPECT_EQ(GetChosenTarget().Word(), 1);
+    EXPECT_EQ(SupportedTargets(), c.supported);
+    EXPECT_EQ(GetSupportedTargetsForTest(), c.override_targets);
+    EXPECT_EQ(GetDisabledTargets(), c.disabled);
+    EXPECT_TRUE(Query() == c.answers);
+    EXPECT_EQ(GetChosenTarget().Word(), c.stored_mask);
+    EXPECT_EQ(CapSupportedTargets(0), c.cap & -c.cap);
+    EXPECT_EQ(GetChosenTarget().Word(), 1);
+    EXPECT_EQ(SupportedTargets(), uncapped);
+  }
+}
+
 TEST_F(DispatchTest, DetectionIsRepeatable) {
   const int64_t first = SupportedTargets();
   for (int i = 0; i < 10; ++i) EXPECT_EQ(SupportedTargets(), first);
@@ -161,7 +214,8 @@ TEST_F(DispatchTest, DetectionIsRepeatable) {
             kTargetFallback | kTargetFallbackLast);
 }
 
-// Several threads run the five queries while this one keeps reconfiguring:
+// Several threads run the five queries while this one keeps reconfiguring
+// (and capping):
 // every answer is one that some configuration gives, and nothing crashes.
 // Each querier answers a fixed number of times, however the threads are
 // scheduled, and keeps answering until the reconfiguration ends. Once all
@@ -193,10 +247,12 @@ TEST_F(DispatchTest, ConcurrentQueriesAndReconfiguration) {
   for (int i = 0; i < 3000; ++i) {
     SetSupportedTargetsForTest(overrides[i % 5]);
     DisableTargets(i % 3 == 0 ? kTargetAdvSimdDotBf16 : 0);
+    CapSupportedTargets(i % 4 == 0 ? kTargetAdvSimd : 0);
   }
   // The last configuration, set while the queriers may still initialise.
   SetSupportedTargetsForTest(0x6000000031840000);
   DisableTargets(kTargetScalable2Bytes16);
+  CapSupportedTargets(0);
   done = true;
   for (std::thread& t : queriers) t.join();
   EXPECT_TRUE(Query() == kSlot14);

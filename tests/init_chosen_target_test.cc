@@ -38,6 +38,7 @@ class InitChosenTargetTest : public testing::Test {
   void SetUp() override { Reset(); }
   void TearDown() override {
     internal::detected_hook_for_test.store(nullptr);
+    internal::reconfiguring_hook_for_test.store(nullptr);
     SetSupportedTargetsForTest(0);
     DisableTargets(0);
   }
@@ -140,9 +141,37 @@ TEST_F(InitChosenTargetTest, StaleDetectionNeverHidesANewerMask) {
   EXPECT_EQ(GetChosenTarget().Word(), 0x1C000);
 }
 
-// Without a reconfiguration, one detection and one store.
+// While a reconfiguration is in progress (its word written, its end to
+// come), a dispatch on another thread answers by the configuration it reads,
+// the new one, and stores no mask: a child forked then would keep a mask
+// stored from the words before. Before the setter begins, a dispatch stores
+// as usual, and the setter's beginning invalidates that.
+std::vector<int64_t> words_seen;
+std::vector<int64_t> answers_seen;
+void DispatchAndLook(internal::ReconfiguringStep) {
+  std::thread([] { answers_seen.push_back(DispatchedTarget()); }).join();
+  words_seen.push_back(GetChosenTarget().Word());
+}
+
+TEST_F(InitChosenTargetTest, NothingStoredWhileReconfiguring) {
+  internal::detected_hook_for_test.store(nullptr);
+  words_seen.clear();
+  answers_seen.clear();
+  internal::reconfiguring_hook_for_test.store(&DispatchAndLook);
+  DisableTargets(kTargetAdvSimdDotBf16);
+  internal::reconfiguring_hook_for_test.store(nullptr);
+  EXPECT_EQ(answers_seen,
+            (std::vector<int64_t>{kTargetAdvSimdDotBf16, kTargetAdvSimdAes}));
+  EXPECT_EQ(words_seen, (std::vector<int64_t>{0x1D000, 1}));
+  EXPECT_EQ(GetChosenTarget().Word(), 1);
+  EXPECT_EQ(DispatchedTarget(), kTargetAdvSimdAes);
+  EXPECT_EQ(GetChosenTarget().Word(), 0x1C000);
+}
+
+// Without a reconfiguration, one detection and one store, whose word the
+// call returns.
 TEST_F(InitChosenTargetTest, DetectsOnceWhenNothingChanges) {
-  InitChosenTarget();
+  EXPECT_EQ(InitChosenTarget(), 0x1D000);
   EXPECT_EQ(detected, std::vector<int64_t>{kAll});
   EXPECT_EQ(GetChosenTarget().Word(), 0x1D000);
   EXPECT_EQ(DispatchedTarget(), kTargetAdvSimdDotBf16);

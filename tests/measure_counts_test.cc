@@ -225,4 +225,49 @@ TEST_F(MeasureCountsTest, NoEventWarnsOnceAndGivesTheTickRecords) {
   EXPECT_TRUE(fake.opened.empty());
 }
 
+// A value whose figure fails: the records of the values before it are
+// written, as MeasureShort writes them. A call costs 2000 steps, a call of 7
+// half that, and a call right after a call of 7 nothing: leaving out a call
+// of 7 saves less than the call after it then costs, so 7's figure is less
+// than none (or not resolved), after the records of 1 and 2.
+bool after_seven = false;
+size_t CheapAfterSeven(const void*, size_t input) {
+  const int steps = input == 7 ? 1000 : after_seven ? 0 : 2000;
+  after_seven = input == 7;
+  size_t x = input;
+  for (int i = 0; i < steps; ++i) {
+    x = x * 3 + 1;
+    asm volatile("" : "+r"(x));
+  }
+  return x;
+}
+
+TEST_F(MeasureCountsTest, RecordsBeforeAFailedValueAreWritten) {
+  fake.open_errno = ENOSYS;
+  const std::vector<size_t> inputs = {1, 7, 1, 2, 1, 2, 2};
+  std::vector<zem::CountedResult> results(inputs.size());
+  const bool failed_at_seven = zem_test::RetryMeasurement([&] {
+    for (zem::CountedResult& r : results) r.ticks = {999, -1.0f, 0.0f};
+    warnings.clear();
+    const size_t n =
+        zem::MeasureShortCounts(&CheapAfterSeven, nullptr, inputs.data(),
+                                inputs.size(), results.data(), zem::Params());
+    // A busy host may spoil 1 or 2 instead: then again.
+    std::string failures;
+    for (const std::string& w : warnings) {
+      if (w.rfind("Measurement failed", 0) == 0) failures += w;
+    }
+    return n == 0 && results[0].ticks.input_value == 1 &&
+           results[1].ticks.input_value == 2 &&
+           failures.rfind("Measurement failed: calls of 7 took", 0) == 0 &&
+           failures.find('\n') == failures.size() - 1;
+  });
+  EXPECT_TRUE(failed_at_seven) << (warnings.empty() ? "" : warnings.back());
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_GT(results[i].ticks.ticks_per_call, 0.0f);
+    EXPECT_EQ(results[i].counts.valid_bits, 0u);
+  }
+  EXPECT_EQ(results[2].ticks.input_value, 999u);
+}
+
 }  // namespace

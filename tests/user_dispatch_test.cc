@@ -256,7 +256,11 @@ TEST_F(UserDispatchTest, VariantsOfUnsupportedOrDisabledTargetsDoNotRun) {
   }
 }
 
-TEST_F(UserDispatchTest, PreviousConfigurationIsRestored) {
+// The program's configuration is never changed: f sees its disabled set and
+// test override, and the cap only in SupportedTargets(). Afterwards the cap
+// before the call is back, also after an exception, and a reconfiguration
+// that f made stays. A call inside f runs within f's cap and puts it back.
+TEST_F(UserDispatchTest, OnlyTheCapChanges) {
   struct Config {
     int64_t override_targets, disabled;
   };
@@ -267,24 +271,36 @@ TEST_F(UserDispatchTest, PreviousConfigurationIsRestored) {
       {kTargetFallback, 0},
   };
   for (const Config& c : configs) {
+    SCOPED_TRACE(testing::Message()
+                 << std::hex << c.override_targets << " " << c.disabled);
     SetSupportedTargetsForTest(c.override_targets);
     DisableTargets(c.disabled);
+    const int64_t supported = SupportedTargets();
     const int64_t before = SparseTable::Call();
-    // Left by an exception from a run that reconfigured on its own.
+    std::vector<int64_t> outer, inner;
+    ForEachSupportedVariant<SparseTable>([&](int64_t target) {
+      EXPECT_EQ(GetSupportedTargetsForTest(), c.override_targets);
+      EXPECT_EQ(GetDisabledTargets(), c.disabled);
+      outer.push_back(target);
+      if (outer.size() != 1) return;
+      ForEachSupportedVariant<SparseTable>(
+          [&](int64_t t) { inner.push_back(t); });
+      EXPECT_EQ(SparseTable::Call(), target);
+    });
+    EXPECT_EQ(inner, outer);
+    EXPECT_EQ(CapSupportedTargets(0), 0);
+    EXPECT_EQ(SupportedTargets(), supported);
+    EXPECT_EQ(SparseTable::Call(), before);
     EXPECT_THROW(ForEachSupportedVariant<SparseTable>([&](int64_t) {
                    DisableTargets(kTargetAdvSimd);
-                   SetSupportedTargetsForTest(kTargetScalable);
                    throw std::runtime_error("stop");
                  }),
                  std::runtime_error);
+    EXPECT_EQ(CapSupportedTargets(0), 0);
     EXPECT_EQ(GetSupportedTargetsForTest(), c.override_targets);
-    EXPECT_EQ(GetDisabledTargets(), c.disabled);
-    EXPECT_EQ(GetChosenTarget().Word(), 1);
-    EXPECT_EQ(SparseTable::Call(), before);
-    RunAll();
-    EXPECT_EQ(GetSupportedTargetsForTest(), c.override_targets);
-    EXPECT_EQ(GetDisabledTargets(), c.disabled);
-    EXPECT_EQ(SparseTable::Call(), before);
+    EXPECT_EQ(GetDisabledTargets(), kTargetAdvSimd);
+    EXPECT_EQ(SparseTable::Call(), SparseTable::Target());
+    EXPECT_NE(SparseTable::Call(), kTargetAdvSimd);
   }
 }
 

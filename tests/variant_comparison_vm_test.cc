@@ -3,7 +3,9 @@
 // instructions counted exactly). The table's better target is deliberately
 // slower below a size: the comparison must say so for exactly those inputs,
 // give each variant the figures it gets measured alone, and leave the target
-// configuration as it found it. It also measures the DotI8 example's table.
+// configuration as it found it. Measured through a func that calls one
+// variant directly, it must say that every variant measured the same. It
+// also measures the DotI8 example's table.
 // Each comparison's JSON goes to standard output after a line `json NAME`,
 // where check_variant_comparison_vm.sh checks it
 // (tools/plot_variants.py check).
@@ -11,12 +13,14 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "examples/dot_i8.h"
 #include "tests/support/jump_adds.h"
+#include "tests/support/warnings.h"
 #include "zem/variant_comparison.h"
 
 namespace {
@@ -109,7 +113,11 @@ TEST(VariantComparisonVm, ReportsTheInputsWhereDispatchIsNotTheFastest) {
     const bool below = kInputs[i] < kThreshold;
     EXPECT_EQ(c.Fastest(i), below ? 1u : 0u);
     EXPECT_EQ(c.FasterThanDispatched(i), below ? 1u : VariantComparison::kNone);
+    EXPECT_EQ(c.Verdict(i),
+              below ? DispatchVerdict::kBeaten : DispatchVerdict::kFastest);
   }
+  EXPECT_FALSE(c.emulated);
+  EXPECT_FALSE(c.VariantsAlike());
   EXPECT_NE(c.Text().find("dispatched: AdvSimdAes, not the fastest at 16 "
                           "(AdvSimd "),
             std::string::npos);
@@ -148,6 +156,33 @@ TEST(VariantComparisonVm, ReportsTheInputsWhereDispatchIsNotTheFastest) {
          together, alone);
   EXPECT_LE(together, 1.5 * alone);
   DisableTargets(0);
+}
+
+// A func that calls one variant directly rather than through the table:
+// every row measures that variant, to the instruction, and the comparison
+// says so (and warns).
+TEST(VariantComparisonVm, DirectCallIsDetected) {
+  const zem_test::WarningRecorder recorder;
+  const auto direct = [](const void*, size_t n) -> size_t {
+    return AdvSimdVariant(n);
+  };
+  const size_t sizes[] = {16, 320};
+  const VariantComparison c =
+      MeasureVariants<ThresholdTable>(direct, nullptr, sizes, 2, Params());
+  printf("%szem-test: json direct_call\n%s", c.Text().c_str(),
+         c.Json().c_str());
+  ASSERT_EQ(c.variants.size(), 3u);
+  EXPECT_TRUE(c.VariantsAlike());
+  EXPECT_NE(c.Text().find("every variant measured the same"),
+            std::string::npos);
+  EXPECT_EQ(std::count_if(zem_test::warnings.begin(), zem_test::warnings.end(),
+                          [](const std::string& w) {
+                            return w.rfind(
+                                       "MeasureVariants: every variant "
+                                       "measured the same",
+                                       0) == 0;
+                          }),
+            1);
 }
 
 // The example's table: its variants, best first, each measured, the

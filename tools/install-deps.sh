@@ -19,6 +19,11 @@ need googletest have_file /usr/src/googletest/CMakeLists.txt
 need nlohmann-json3-dev have_file /usr/include/nlohmann/json.hpp
 # The tests' JSON checks and the demo's summary table.
 need python3 command -v python3
+# The variant builds' case of a generator of several configurations.
+need ninja-build command -v ninja
+# The comparison's test in a locale whose decimal point is two bytes: its
+# definition, which the test compiles (localedef).
+need locales have_file /usr/share/i18n/locales/ps_AF
 # The Clang pass of make test (Android's compiler is Clang).
 need clang command -v clang++
 case "$(uname -m)" in

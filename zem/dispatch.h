@@ -15,8 +15,9 @@
 // (no work at load, no allocation, no lock) with 17 slots, slot 0 its
 // initialiser; every call reads the process-wide chosen-target mask and calls
 // the best variant among the targets it holds. The first call, and the first
-// after DisableTargets or SetSupportedTargetsForTest, stores the mask again
-// from SupportedTargets(). Calls may run on any number of threads.
+// after DisableTargets, SetSupportedTargetsForTest or CapSupportedTargets,
+// stores the mask again from SupportedTargets(). Calls may run on any number
+// of threads.
 //
 // A table may also be told which of its variants to run (zem/tuned_dispatch.h:
 // a choice made by measurement): its one writable word, beside the constant
@@ -30,7 +31,8 @@
 // mistakes are compile-time errors too: a constant that is not a target, two
 // variants for one target, a function whose type differs from the table's.
 //
-// Also here: ForEachSupportedVariant (run test code once per variant) and
+// Also here: DispatchableTargets (the variants dispatch may pick),
+// ForEachSupportedVariant (run test code once per variant, under a cap) and
 // DisableTargetsFromEnvironment (opt-in: disables the targets that
 // ZEM_DISABLE_TARGETS names).
 
@@ -229,22 +231,27 @@ inline ChosenTargetMask& SharedChosenTarget() {
 #endif
 }
 
-// Restores the enabled targets and the test override on destruction.
-class TargetConfigurationGuard {
+// The cap of ForEachSupportedVariant: Set caps the supported set at a
+// target (CapSupportedTargets); the destructor puts back the cap found
+// before the first Set. Each is one reconfiguration, and the program's own
+// configuration (the disabled set, the test override) is never touched.
+class TargetCap {
  public:
-  TargetConfigurationGuard()
-      : disabled_(GetDisabledTargets()),
-        override_(GetSupportedTargetsForTest()) {}
-  ~TargetConfigurationGuard() {
-    SetSupportedTargetsForTest(override_);
-    DisableTargets(disabled_);
+  TargetCap() = default;
+  void Set(int64_t target) {
+    const int64_t previous = CapSupportedTargets(target);
+    if (!capped_) previous_ = previous;
+    capped_ = true;
   }
-  TargetConfigurationGuard(const TargetConfigurationGuard&) = delete;
-  TargetConfigurationGuard& operator=(const TargetConfigurationGuard&) = delete;
+  ~TargetCap() {
+    if (capped_) CapSupportedTargets(previous_);
+  }
+  TargetCap(const TargetCap&) = delete;
+  TargetCap& operator=(const TargetCap&) = delete;
 
  private:
-  int64_t disabled_;
-  int64_t override_;
+  int64_t previous_ = 0;
+  bool capped_ = false;
 };
 
 }  // namespace internal
@@ -386,26 +393,37 @@ DispatchTable<Result(Args...), Variants...> {
           internal::MakeSlotTable<kValid, Function, Variants...>(&Initialise);
 };
 
-// Runs f(target) once for each target that has a variant in Table and is
-// supported (SupportedTargets(), plus kTargetFallback, which dispatch always
-// allows), best first. During each run the supported set is capped at that
-// target (the test override is the supported set without the better targets,
-// nothing disabled), so Table::Call, and every other table, dispatches as on
-// a processor whose best target it is (a choice made for Table waits until
-// the end). Afterwards the previous disabled set and test override are
-// restored, also when f returns early or throws.
-// Reconfigures the whole process: not for use while other threads dispatch.
+// The targets of Table's variants that dispatch may pick in the present
+// configuration: those SupportedTargets() holds, and kTargetFallback, which
+// dispatch always allows.
+template <typename Table>
+int64_t DispatchableTargets() {
+  return (SupportedTargets() | kTargetFallback) & Table::kTargets;
+}
+
+// Runs f(target) once for each target of DispatchableTargets<Table>(), best
+// first. During each run the supported set is capped at that target
+// (CapSupportedTargets), so Table::Call, and every other table, dispatches
+// as on a processor whose best target it is, in every thread: the cap only
+// ever removes targets, so no thread dispatches to one the program's
+// configuration excludes, at any instant. Afterwards the cap before it is
+// back, also when f returns early or throws. The disabled set and the test
+// override are never changed: a reconfiguration meanwhile (by f, or by
+// another thread) applies at once, under the cap, and stays. A choice made
+// for Table (zem/tuned_dispatch.h) waits until the end: each run measures
+// the variant dispatch picks. A child forked meanwhile starts without the
+// cap. Calls may nest (the inner one runs within the outer cap); two threads
+// running it at once cap each other.
 template <typename Table, typename F>
 void ForEachSupportedVariant(F&& f) {
-  const internal::TargetConfigurationGuard restore;
+  int64_t remaining = DispatchableTargets<Table>();
+  internal::TargetCap cap;
+  // Put back before the cap is lifted.
   const internal::SuspendedChoice<Table> untuned;
-  const int64_t supported = SupportedTargets() | kTargetFallback;
-  int64_t remaining = supported & Table::kTargets;
   while (remaining != 0) {
     const int64_t target = remaining & -remaining;
     remaining &= remaining - 1;
-    DisableTargets(0);
-    SetSupportedTargetsForTest(supported & ~(target - 1));
+    cap.Set(target);
     f(target);
   }
 }

@@ -38,10 +38,14 @@ constexpr size_t kNumSlots = 17;
 // because lookups are restricted to kCompiledSlots).
 template <typename Result, Result (*const (&kTable)[kNumSlots])()>
 Result Initialise() {
-  InitChosenTarget();
-  // Reload rather than reuse the stored value: if another thread invalidated
-  // the mask meanwhile, this finds slot 0 and initialises again.
-  return kTable[internal::chosen_target.mask.SlotIndex(kCompiledSlots)]();
+  const int64_t word = InitChosenTarget();
+  // Reload rather than reuse the stored value, so that a newer mask wins; if
+  // the reload finds the mask not initialised (invalidated again meanwhile,
+  // or nothing stored while a reconfiguration is in progress), the word of
+  // the detection just made answers.
+  size_t slot = internal::chosen_target.mask.SlotIndex(kCompiledSlots);
+  if (slot == 0) slot = ChosenTargetMask::SlotOfWord(word, kCompiledSlots);
+  return kTable[slot]();
 }
 
 // The hot path: one acquire load, the slot mask, a trailing-zero count, one

@@ -302,7 +302,9 @@ namespace {
 size_t MeasureWithCounts(BenchFunc func, const uint8_t* arg,
                          const size_t* inputs, size_t num_inputs,
                          CountedResult* results, const Params& params) {
-  std::vector<Result> ticks(num_inputs);
+  // Records not written keep a NaN figure: a failed measurement writes
+  // those of the values before the one that failed, and they are kept.
+  std::vector<Result> ticks(num_inputs, Result{0, NAN, 0.0f});
   std::vector<CallCounts> counts(num_inputs);
   size_t num_results;
   {
@@ -323,7 +325,11 @@ size_t MeasureWithCounts(BenchFunc func, const uint8_t* arg,
                                      ticks.data(), params, counts.data());
     }
   }
-  for (size_t i = 0; i < num_results; ++i) {
+  size_t written = num_results;
+  while (written < num_inputs && !isnan(ticks[written].ticks_per_call)) {
+    ++written;
+  }
+  for (size_t i = 0; i < written; ++i) {
     results[i].ticks = ticks[i];
     results[i].counts = counts[i];
   }

@@ -29,16 +29,16 @@ constexpr int64_t kFallbackSlot = 0x10000;
 constexpr int kMaxAttempts = 8;
 
 // The mask to dispatch by now: the stored one, initialised if needed; if
-// another thread reconfigured again meanwhile, the mask of the configuration
-// now (not stored: the next call initialises).
+// nothing could be stored (another thread reconfigured again meanwhile, or a
+// reconfiguration is in progress), the word of the configuration the
+// initialisation read (not stored: the next call initialises).
 int64_t CurrentMask() {
   ChosenTargetMask& mask = chosen_target.mask;
   int64_t word = mask.Word();
   if (ChosenTargetMask::Initialised(word)) return word;
-  InitChosenTarget();
+  const int64_t detected = InitChosenTarget();
   word = mask.Word();
-  if (ChosenTargetMask::Initialised(word)) return word;
-  return ChosenTargetMask::WordFromTargets(SupportedTargets());
+  return ChosenTargetMask::Initialised(word) ? word : detected;
 }
 
 }  // namespace

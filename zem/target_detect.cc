@@ -30,12 +30,15 @@ namespace internal {
 
 namespace {
 
-// Plain configuration words, kept as relaxed atomics so that the setters may
-// run while other threads detect. Each setter writes its word, then
-// invalidates the mask and advances the generation in one release store,
-// which publishes the word to whoever loads the pair afterwards.
+// Plain configuration words, kept as atomics so that the setters may run
+// while other threads detect. Each setter begins (invalidates the mask and
+// counts itself in progress, in one store), writes its word, and ends
+// (invalidates the mask again, no longer in progress, in one release store,
+// which publishes the word to whoever loads the pair afterwards). The cap
+// (CapSupportedTargets: a target, or 0) applies after the other two.
 std::atomic<int64_t> enabled_targets{0x7FFFFFFFFFFFFFFF};
 std::atomic<int64_t> test_override{0};
+std::atomic<int64_t> target_cap{0};
 
 constexpr int64_t kScalableTargets = kTargetScalable | kTargetScalable2;
 constexpr int64_t kFallbackTargets = kTargetFallback | kTargetFallbackLast;
@@ -128,22 +131,35 @@ Pair LoadPair(ChosenTargetState& state) {
   return pair;
 }
 
-// Release store of "not initialised" with the next generation (the pair
-// loaded with acquire ordering, as every load of the mask is).
-void InvalidateAndAdvance(ChosenTargetState& state) {
+// Release store of "not initialised" with the reconfiguration word (R AND
+// `keep`) + `add` (the pair loaded with acquire ordering, as every load of
+// the mask is).
+void InvalidateAndUpdate(ChosenTargetState& state, uint64_t keep,
+                         uint64_t add) {
   TsanRelease(state);
   uint64_t mask;
   uint64_t generation;
   uint32_t failed;
   asm volatile(
       "1: ldaxp %[mask], %[gen], [%[state]]\n\t"
-      "add %[gen], %[gen], #1\n\t"
+      "and %[gen], %[gen], %[keep]\n\t"
+      "add %[gen], %[gen], %[add]\n\t"
       "stlxp %w[failed], %[one], %[gen], [%[state]]\n\t"
       "cbnz %w[failed], 1b"
       : [mask] "=&r"(mask), [gen] "=&r"(generation), [failed] "=&r"(failed)
-      : [state] "r"(&state), [one] "r"(uint64_t{1})
+      : [state] "r"(&state), [one] "r"(uint64_t{1}), [keep] "r"(keep),
+        [add] "r"(add)
       : "memory");
   static_cast<void>(mask);
+}
+
+// A reconfiguration begins: the mask invalidated, the generation advanced,
+// one more in progress. It ends: the same, one fewer in progress.
+void BeginReconfiguration(ChosenTargetState& state) {
+  InvalidateAndUpdate(state, ~uint64_t{0}, kGenerationStep + 1);
+}
+void EndReconfiguration(ChosenTargetState& state) {
+  InvalidateAndUpdate(state, ~uint64_t{0}, kGenerationStep - 1);
 }
 
 // If the pair still is `*seen`, release store of `word` as the mask, the
@@ -174,15 +190,19 @@ bool StoreIfUnchanged(ChosenTargetState& state, Pair* seen, uint64_t word) {
 }
 
 // A child of fork() holds only the thread that forked. Had another thread of
-// the parent written a configuration word and not yet invalidated the mask,
-// nothing in the child would ever invalidate it, and the child would dispatch
-// by the parent's old configuration for good. Reordering the setter cannot
-// close that window (an initialiser may store a mask of the old configuration
-// between an invalidation before the write and the write), so the child
-// invalidates the mask itself as it starts: it is alone then, so nothing
-// races with it, and its first dispatch detects by the configuration it
-// inherited. The cost is one detection in each child, and only in processes
-// that reconfigure.
+// the parent begun a reconfiguration and not yet ended it, nothing in the
+// child would ever end it: the child would never store a mask again (it
+// still dispatches correctly, by a detection per call). A cap in force in
+// the parent is a comparison's (ForEachSupportedVariant), which does not go
+// on in the child. So the child, as it starts, lifts the cap, counts no
+// reconfiguration in progress and invalidates the mask: it is alone then,
+// so nothing races with it, and its first dispatch detects by the
+// configuration it inherited. The cost is one detection in each child, and
+// only in processes that reconfigure. A child handler that the program
+// registered before this one runs before it: it finds either the mask
+// invalidated or one that matches the configuration words (the parent's
+// cap included), never a stale one, because a mask is stored only while no
+// reconfiguration is in progress and each begins by invalidating it.
 //
 // The first setter call registers the handler before it writes its word:
 // until then the configuration is the one the library was loaded with, which
@@ -192,27 +212,40 @@ bool StoreIfUnchanged(ChosenTargetState& state, Pair* seen, uint64_t word) {
 // invalidates twice. A failed registration (no memory) is retried by the next
 // call. pthread_atfork records the registering object, so glibc, and bionic
 // from Android 6, drop the handler when dlclose unloads the library.
-void InvalidateInChild() { InvalidateAndAdvance(chosen_target); }
+void ResetInChild() {
+  target_cap.store(0, std::memory_order_relaxed);
+  InvalidateAndUpdate(chosen_target, ~kReconfigurationsInProgress,
+                      kGenerationStep);
+}
 
 std::atomic<bool> fork_handler_registered{false};
 
 void RegisterForkHandler() {
   if (fork_handler_registered.load(std::memory_order_acquire)) return;
-  if (pthread_atfork(nullptr, nullptr, &InvalidateInChild) == 0) {
+  if (pthread_atfork(nullptr, nullptr, &ResetInChild) == 0) {
     fork_handler_registered.store(true, std::memory_order_release);
   }
 }
 
-// Writes a configuration word; then, in one store, invalidates the mask and
-// advances the generation, so that no initialiser that read the old word can
-// store a mask afterwards.
-void Reconfigure(std::atomic<int64_t>& word, int64_t value) {
-  RegisterForkHandler();
-  word.store(value, std::memory_order_relaxed);
+void RunReconfiguringHook(ReconfiguringStep step) {
   const ReconfiguringHook hook =
       reconfiguring_hook_for_test.load(std::memory_order_relaxed);
-  if (hook != nullptr) hook();
-  InvalidateAndAdvance(chosen_target);
+  if (hook != nullptr) hook(step);
+}
+
+// Begins a reconfiguration, writes a configuration word (the release orders
+// the write after the beginning for every observer, a child of fork()
+// included) and ends it, so that no initialiser that read the old word can
+// store a mask afterwards, and none stores one in between. Returns the
+// word's previous value.
+int64_t Reconfigure(std::atomic<int64_t>& word, int64_t value) {
+  RegisterForkHandler();
+  RunReconfiguringHook(ReconfiguringStep::kCalled);
+  BeginReconfiguration(chosen_target);
+  const int64_t previous = word.exchange(value, std::memory_order_acq_rel);
+  RunReconfiguringHook(ReconfiguringStep::kWritten);
+  EndReconfiguration(chosen_target);
+  return previous;
 }
 
 }  // namespace
@@ -228,7 +261,15 @@ int64_t SupportedTargets() {
   int64_t targets = internal::test_override.load(std::memory_order_relaxed);
   if (targets == 0) targets = DetectedTargets();
   targets &= internal::enabled_targets.load(std::memory_order_relaxed);
-  return targets != 0 ? targets : kTargetAdvSimd;
+  if (targets == 0) targets = kTargetAdvSimd;
+  const int64_t cap = internal::target_cap.load(std::memory_order_relaxed);
+  if (cap != 0) {
+    // Neither a better target nor, in place of an empty set, one that the
+    // configuration excludes: the fallback, which dispatch always allows.
+    targets &= ~(cap - 1);
+    if (targets == 0) targets = kTargetFallback;
+  }
+  return targets;
 }
 
 void DisableTargets(int64_t disabled_targets) {
@@ -237,6 +278,10 @@ void DisableTargets(int64_t disabled_targets) {
 
 void SetSupportedTargetsForTest(int64_t targets) {
   internal::Reconfigure(internal::test_override, targets);
+}
+
+int64_t CapSupportedTargets(int64_t best) {
+  return internal::Reconfigure(internal::target_cap, best & -best);
 }
 
 int64_t GetDisabledTargets() {
@@ -250,19 +295,20 @@ int64_t GetSupportedTargetsForTest() {
 ChosenTargetMask& GetChosenTarget() { return internal::chosen_target.mask; }
 
 // The pair is loaded (acquire) before detection reads the configuration, so
-// detection sees the words of every setter whose invalidation the pair shows,
-// or newer ones. The store succeeds only if the pair is unchanged: no setter
-// advanced the generation meanwhile, so the mask is never older than the
-// configuration of its generation. A thread that returned from a setter then
-// finds that setter's invalidation or a later value in the mask, and every
-// later value the library stores comes from its configuration or a newer
-// one: it never dispatches by an older one. When the store fails because an
-// initialiser stored a mask meanwhile (after any reconfiguration, since each
-// one invalidates), that mask stands. Outside code that stores the mask
-// itself (ChosenTargetMask::StoreFromTargets) writes the mask alone: it
-// leaves the generation as it was, so it changes nothing here but its own
-// store, which has no such check.
-void InitChosenTarget() {
+// detection sees the words of every setter whose end the pair shows, or
+// newer ones. Nothing is stored while a reconfiguration is in progress, and
+// the store succeeds only if the pair is unchanged: no setter began or ended
+// meanwhile, so the mask is never older than the configuration of its
+// generation. A thread that returned from a setter then finds that setter's
+// invalidation or a later value in the mask, and every later value the
+// library stores comes from its configuration or a newer one: it never
+// dispatches by an older one. When the store fails because an initialiser
+// stored a mask meanwhile (after any reconfiguration, since each one
+// invalidates), that mask stands. Outside code that stores the mask itself
+// (ChosenTargetMask::StoreFromTargets) writes the mask alone: it leaves the
+// generation as it was, so it changes nothing here but its own store, which
+// has no such check.
+int64_t InitChosenTarget() {
   internal::ChosenTargetState& state = internal::chosen_target;
   internal::Pair seen = internal::LoadPair(state);
   for (;;) {
@@ -271,10 +317,15 @@ void InitChosenTarget() {
         internal::detected_hook_for_test.load(std::memory_order_relaxed);
     if (hook != nullptr) hook(targets);
     const int64_t word = ChosenTargetMask::WordFromTargets(targets);
-    if (internal::StoreIfUnchanged(state, &seen, static_cast<uint64_t>(word))) {
-      return;
+    if ((seen.generation & internal::kReconfigurationsInProgress) != 0) {
+      return word;  // read during the reconfiguration: for this call alone
     }
-    if (ChosenTargetMask::Initialised(static_cast<int64_t>(seen.mask))) return;
+    if (internal::StoreIfUnchanged(state, &seen, static_cast<uint64_t>(word))) {
+      return word;
+    }
+    if (ChosenTargetMask::Initialised(static_cast<int64_t>(seen.mask))) {
+      return static_cast<int64_t>(seen.mask);
+    }
   }
 }
 

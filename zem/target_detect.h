@@ -83,8 +83,13 @@ class ChosenTargetMask {
   // `compiled_slots` must hold bits 0 and 16, so the result is 0 only while
   // not initialised.
   size_t SlotIndex(int64_t compiled_slots) const {
-    return static_cast<size_t>(__builtin_ctzll(static_cast<uint64_t>(
-        mask_.load(std::memory_order_acquire) & compiled_slots)));
+    return SlotOfWord(mask_.load(std::memory_order_acquire), compiled_slots);
+  }
+
+  // The slot SlotIndex gives while the mask holds `word`.
+  static size_t SlotOfWord(int64_t word, int64_t compiled_slots) {
+    return static_cast<size_t>(
+        __builtin_ctzll(static_cast<uint64_t>(word & compiled_slots)));
   }
 
  private:
@@ -93,7 +98,9 @@ class ChosenTargetMask {
 
 // The supported targets (never 0): the test override if one is set, else the
 // detected set plus the fallback targets; either restricted to the enabled
-// targets, or kTargetAdvSimd when that leaves nothing.
+// targets, or kTargetAdvSimd when that leaves nothing. While a cap is in
+// force (CapSupportedTargets), that set without the targets better than the
+// cap.
 ZEM_EXPORT int64_t SupportedTargets();
 
 // The targets this processor supports: the detected set plus the fallback
@@ -103,14 +110,30 @@ ZEM_EXPORT int64_t SupportedTargets();
 ZEM_EXPORT int64_t DetectedTargets();
 
 // Disables `disabled_targets` (replacing any earlier call; 0 enables all) and
-// invalidates the chosen-target mask. From the first call of this or of
-// SetSupportedTargetsForTest on, a child of fork() starts with the mask
-// invalidated, so it dispatches by the configuration it inherited.
+// invalidates the chosen-target mask. From the first call of this, of
+// SetSupportedTargetsForTest or of CapSupportedTargets on, a child of fork()
+// starts with the mask invalidated and without a cap, so it dispatches by
+// the configuration it inherited. Until that handler has run in the child
+// (a handler the program registered earlier runs first), the child's
+// dispatch is within that configuration as well, capped where the parent
+// was.
 ZEM_EXPORT void DisableTargets(int64_t disabled_targets);
 
 // Reports `targets` instead of the detected set (0 ends the override) and
 // invalidates the chosen-target mask.
 ZEM_EXPORT void SetSupportedTargetsForTest(int64_t targets);
+
+// Caps the supported set at `best` (its lowest bit, a target): from then on
+// SupportedTargets() reports the set it reports without a cap, less every
+// target better than `best` (kTargetFallback when nothing remains), so every
+// dispatch table dispatches as on a processor whose best target is `best`,
+// and never to a target that DisableTargets or SetSupportedTargetsForTest
+// excludes: the cap only ever removes targets, and while it changes,
+// dispatch follows the old cap or the new one. 0 lifts the cap. Returns the
+// previous cap (0 if none) and invalidates the chosen-target mask.
+// GetDisabledTargets and GetSupportedTargetsForTest are unaffected.
+// ForEachSupportedVariant (zem/dispatch.h) caps so.
+ZEM_EXPORT int64_t CapSupportedTargets(int64_t best);
 
 // The set the last DisableTargets call disabled (before any call: bit 63
 // alone, which names no target), so that DisableTargets(GetDisabledTargets())
@@ -126,12 +149,17 @@ ZEM_EXPORT ChosenTargetMask& GetChosenTarget();
 
 // Stores the chosen-target mask from SupportedTargets(): what a dispatch
 // initialiser calls before it reloads the mask. The store happens only if no
-// DisableTargets or SetSupportedTargetsForTest call completed since the
-// detection began, so a stale mask never replaces a newer one; otherwise
-// detection repeats, unless another initialiser has meanwhile stored the mask
-// for the new configuration. (ChosenTargetMask::StoreFromTargets, called
-// directly, stores without that check.)
-ZEM_EXPORT void InitChosenTarget();
+// reconfiguration (DisableTargets, SetSupportedTargetsForTest,
+// CapSupportedTargets) began since the detection began, so a stale mask never
+// replaces a newer one; otherwise detection repeats, unless another
+// initialiser has meanwhile stored the mask for the new configuration. While
+// a reconfiguration is in progress (also one that a fork interrupted, in the
+// child) nothing is stored. Returns the word stored, the one another
+// initialiser stored, or, where nothing was stored, the word of the
+// configuration detection read: an initialiser that reloads the mask and
+// finds it not initialised dispatches by that word. (ChosenTargetMask::
+// StoreFromTargets, called directly, stores without that check.)
+ZEM_EXPORT int64_t InitChosenTarget();
 
 }  // namespace zem
 

@@ -15,16 +15,22 @@
 namespace zem {
 namespace internal {
 
-// The mask and, beside it in the same 16 bytes, the configuration
-// generation, which every reconfiguration advances together with its
-// invalidation of the mask. The library writes the two only together, with
-// one 16-byte exclusive store, so InitChosenTarget can store a mask exactly
-// when neither changed since it read the configuration. Everyone else reads
-// and writes the mask alone, as a ChosenTargetMask.
+// The mask and, beside it in the same 16 bytes, the reconfiguration word:
+// its low 16 bits count the reconfigurations in progress (begun and not yet
+// ended: their configuration word may be written or not), the rest is the
+// generation, which each reconfiguration advances as it begins and as it
+// ends, each time together with an invalidation of the mask. The library
+// writes the two only together, with one 16-byte exclusive store, so
+// InitChosenTarget can store a mask exactly when no reconfiguration is in
+// progress and none began since it read the configuration: a mask that is
+// not 1 always matches the configuration words, also in a child of fork().
+// Everyone else reads and writes the mask alone, as a ChosenTargetMask.
 struct alignas(16) ChosenTargetState {
   ChosenTargetMask mask;
   std::atomic<uint64_t> generation{0};
 };
+constexpr uint64_t kReconfigurationsInProgress = 0xFFFF;
+constexpr uint64_t kGenerationStep = 0x10000;
 static_assert(sizeof(ChosenTargetMask) == 8 &&
               sizeof(ChosenTargetState) == 16 &&
               offsetof(ChosenTargetState, mask) == 0);
@@ -44,10 +50,13 @@ using DetectedHook = void (*)(int64_t targets);
 extern std::atomic<DetectedHook> detected_hook_for_test
     __attribute__((visibility("hidden")));
 
-// A seam for white-box tests: when set, DisableTargets and
-// SetSupportedTargetsForTest call it after writing their configuration word
-// and before invalidating the mask. Null otherwise.
-using ReconfiguringHook = void (*)();
+// A seam for white-box tests: when set, DisableTargets,
+// SetSupportedTargetsForTest and CapSupportedTargets call it twice: kCalled
+// before they change anything (the configuration is still the one the
+// calls before left), kWritten after their configuration word is written,
+// while the reconfiguration is in progress. Null otherwise.
+enum class ReconfiguringStep { kCalled, kWritten };
+using ReconfiguringHook = void (*)(ReconfiguringStep step);
 extern std::atomic<ReconfiguringHook> reconfiguring_hook_for_test
     __attribute__((visibility("hidden")));
 
