@@ -235,9 +235,18 @@ TEST_F(ErrorReportTest, WarnDiscardsForeignException) {
 }
 
 // Ending the thread from a warn handler is no exception: the thread ends, as
-// without the library in between.
+// without the library in between. glibc ends it by unwinding its stack,
+// which libc++ can neither tell from a foreign exception nor pass on: built
+// with libc++ on glibc, the process ends, glibc saying why.
 void ExitingHandler(const char*, int, const char*) { pthread_exit(nullptr); }
 
+#if defined(_LIBCPP_VERSION) && defined(__GLIBC__)
+TEST_F(ErrorReportDeathTest, WarnHandlerEndingThreadEndsProcess) {
+  zem::SetWarnFunc(&ExitingHandler);
+  EXPECT_DEATH(std::thread([] { zem::Warn("f.cc", 1, "bye"); }).join(),
+               "exception not rethrown");
+}
+#else
 TEST_F(ErrorReportTest, WarnHandlerMayEndThread) {
   zem::SetWarnFunc(&ExitingHandler);
   bool returned = false;
@@ -247,6 +256,7 @@ TEST_F(ErrorReportTest, WarnHandlerMayEndThread) {
   }).join();
   EXPECT_FALSE(returned);
 }
+#endif
 
 TEST_F(ErrorReportTest, PassingAssertDoesNothing) {
   zem::SetAbortFunc(&Record);

@@ -299,6 +299,8 @@ TEST(NanobenchmarkTest, AThrowEndsTheMeasurementAndLosesNothing) {
 // glibc ending a thread from inside the measured function (pthread_exit
 // unwinds the thread's stack) goes through the library to the thread's end:
 // the thread's cleanup runs, the measurement does not return, nothing warns.
+// (Built with libc++, which cannot pass that unwinding on, the process ends,
+// glibc saying why.)
 size_t calls_before_exit = 0;
 size_t ExitingSteps(const void* arg, size_t input) {
   if (--calls_before_exit == 0) pthread_exit(nullptr);
@@ -325,6 +327,22 @@ void* MeasureExiting(void* arg) {
   return nullptr;
 }
 
+#if defined(_LIBCPP_VERSION) && defined(__GLIBC__)
+TEST(NanobenchmarkDeathTest, ThreadExitEndsProcess) {
+  for (const EntryPoint measure : {&zem::Measure, &zem::MeasureShort}) {
+    ExitingThread thread;
+    thread.measure = measure;
+    calls_before_exit = 20;
+    EXPECT_DEATH(
+        {
+          pthread_t id;
+          pthread_create(&id, nullptr, &MeasureExiting, &thread);
+          pthread_join(id, nullptr);
+        },
+        "exception not rethrown");
+  }
+}
+#else
 TEST(NanobenchmarkTest, ThreadExitPassesThrough) {
   const zem::WarnHandler previous = zem::SetWarnFunc(&CountWarnings);
   other_warnings = 0;
@@ -341,5 +359,6 @@ TEST(NanobenchmarkTest, ThreadExitPassesThrough) {
   zem::SetWarnFunc(previous);
   EXPECT_EQ(other_warnings, 0) << other_warning;
 }
+#endif
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "zem/error_report.h"
 
-#include <cxxabi.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <atomic>
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 // The only source of the library built with exceptions: handlers are the
 // application's code and may throw, while the rest of the library is built
@@ -65,12 +67,18 @@ __attribute__((no_sanitize("null"))) void Warn(const char* file, int line,
   try {
     Deliver(warn_handler.load(std::memory_order_acquire), "Warn", file, line,
             format, args);
-  } catch (abi::__forced_unwind&) {
+  }
+#if defined(__GLIBCXX__)
+  catch (abi::__forced_unwind&) {
     // glibc ending the thread (pthread_exit or cancellation in the handler):
-    // it must go on to the thread's end, which the unwinder enforces.
+    // it must go on to the thread's end, which the unwinder enforces. (Only
+    // GCC's C++ library can tell it apart and pass it on; Android ends
+    // threads without unwinding.)
     va_end(args);
     throw;
-  } catch (...) {
+  }
+#endif
+  catch (...) {
     // Everything else, C++ or another language's exception, is discarded,
     // and the reporting code goes on as after any warning.
   }

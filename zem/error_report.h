@@ -18,7 +18,11 @@ using AbortHandler = void (*)(const char* file, int line, const char* message);
 // to standard error when none is installed. Always returns: an exception
 // thrown by the handler is caught and discarded, because the library code
 // that warns goes on after the warning and is not exception-safe. (Ending the
-// thread from the handler with pthread_exit or cancellation still ends it.)
+// thread from the handler with pthread_exit or cancellation still ends it,
+// built with GCC's C++ library. glibc ends a thread by unwinding its stack,
+// which libc++ cannot tell from a foreign exception nor pass on: built with
+// libc++ on glibc, the process ends then. Android's threads end without
+// unwinding.)
 ZEM_EXPORT void Warn(const char* file, int line, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 

@@ -1,6 +1,5 @@
 #include "zem/nanobenchmark.h"
 
-#include <cxxabi.h>
 #include <stdio.h>
 
 #include <algorithm>
@@ -8,6 +7,9 @@
 #include <numeric>
 #include <random>
 #include <vector>
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 #include "zem/error_report.h"
 #include "zem/internal/list_pieces.h"
@@ -81,9 +83,13 @@ __attribute__((noinline, no_sanitize("null"))) size_t RecordsOrWarn(
     size_t (*run)(void* measurement), void* measurement) {
   try {
     return run(measurement);
-  } catch (abi::__forced_unwind&) {
+  }
+#if defined(__GLIBCXX__)
+  catch (abi::__forced_unwind&) {
     throw;
-  } catch (const std::exception& e) {
+  }
+#endif
+  catch (const std::exception& e) {
     Warn(__FILE__, __LINE__,
          "Measurement failed: an exception was thrown: %s\n", e.what());
   } catch (...) {

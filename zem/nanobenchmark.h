@@ -108,7 +108,8 @@ ZEM_EXPORT int Unpredictable1();
 // everything it held (MeasureShortCounts' events are closed), warns
 // "Measurement failed: an exception was thrown..." and returns 0. glibc's
 // forced unwinding of the thread (pthread_exit or cancellation in `func`)
-// passes through to the thread's end.
+// passes through to the thread's end, built with GCC's C++ library (with
+// libc++ on glibc it ends the process, as in zem::Warn).
 ZEM_EXPORT size_t Measure(BenchFunc func, const uint8_t* arg,
                           const size_t* inputs, size_t num_inputs,
                           Result* results, const Params& params);

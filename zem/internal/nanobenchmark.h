@@ -237,7 +237,7 @@ class MeasureTiming {
 // reported through Warn and gives 0 records, having passed through the
 // measurement's frames, which released what they held. glibc's forced
 // unwinding of the thread (pthread_exit, cancellation) goes on to the
-// thread's end.
+// thread's end, built with GCC's C++ library (zem/nanobenchmark.h).
 size_t RecordsOrWarn(size_t (*run)(void* measurement), void* measurement);
 
 // RecordsOrWarn of `measure()`.
