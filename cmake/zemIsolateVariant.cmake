@@ -67,13 +67,15 @@
 # (zemTargetVariants.cmake): the archive member is always taken, and the
 # linker reports a function that two libraries define.
 #
-# ld -r must be given --force-group-allocation: it merges each COMDAT group
-# (one per inline function) within the variant and dissolves the groups, so
-# the final link can no longer pick another object's copy by group name in
-# place of the variant's own.
+# The first link merges each COMDAT group (one per inline function) within
+# the variant and dissolves the groups, so the final link can no longer pick
+# another object's copy by group name in place of the variant's own: ld -r
+# --force-group-allocation where the linker has it, else the same in three
+# steps (zemVariantLinker.cmake).
 cmake_minimum_required(VERSION 3.22)
 
 include(${CMAKE_CURRENT_LIST_DIR}/zemVariantObject.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/zemVariantLinker.cmake)
 
 # Runs a command of the isolation; a fatal error, with its messages, if it
 # fails.
@@ -154,23 +156,8 @@ endif()
 get_filename_component(output_dir ${OUTPUT} DIRECTORY)
 file(MAKE_DIRECTORY ${output_dir})
 set(combined ${OUTPUT}.combined.o)
-execute_process(
-  COMMAND ${LINKER} -r --force-group-allocation -o ${combined} ${OBJECTS}
-  RESULT_VARIABLE failed ERROR_VARIABLE errors)
-if(failed AND errors MATCHES "force-group-allocation")
-  message(FATAL_ERROR "zem_add_target_variants: '${LINKER} -r "
-                      "--force-group-allocation' failed:\n${errors}\n"
-                      "Each variant's objects are linked into one object "
-                      "whose inline functions are then made private to it, "
-                      "which needs a linker for the target that has "
-                      "--force-group-allocation (GNU ld 2.30 or newer). Set "
-                      "ZEM_VARIANT_LINKER to one (e.g. "
-                      "-DZEM_VARIANT_LINKER=aarch64-linux-gnu-ld).")
-elseif(failed)
-  message(FATAL_ERROR "zem_add_target_variants: linking the objects of "
-                      "${VARIANT} into one ('${LINKER} -r') failed:\n"
-                      "${errors}")
-endif()
+_zem_link_dissolving_groups(${LINKER} ${OBJCOPY} ${combined} "${OBJECTS}"
+                            "${VARIANT}")
 # GCC gives the data of inline functions and templates (function-local
 # statics, their guards, inline variables) GNU-unique binding inside their
 # COMDAT groups. Out of their groups they would clash with the program's

@@ -28,11 +28,11 @@
 # sources therefore define for others only what is in N_<name>. Variants
 # are built without link-time optimisation. The object is added to <target>
 # (into the archive, for a static library); call the function in the
-# directory that creates <target>. It needs, for the target, a GNU ld with
-# --force-group-allocation (ZEM_VARIANT_LINKER: by default
-# <CMAKE_CXX_COMPILER_TARGET>-ld if there is one, else CMAKE_LINKER),
-# CMAKE_OBJCOPY, CMAKE_NM and CMAKE_OBJDUMP (GNU or LLVM), which CMake finds
-# beside the compiler.
+# directory that creates <target>. It needs, for the target, the linker
+# the toolchain links with (ZEM_VARIANT_LINKER: by default the compiler's
+# -fuse-ld= in the build's flags, else CMAKE_LINKER, else ld.lld; GNU ld or
+# lld), CMAKE_OBJCOPY, CMAKE_NM and CMAKE_OBJDUMP (GNU or LLVM), which CMake
+# finds beside the compiler.
 #
 # A variant's static initialisers (dynamic initialisers of its globals and
 # of the inline variables it uses) are compiled for its target; they run at
@@ -84,6 +84,7 @@
 # `cmake -DZEM_PRINT_TARGET_TABLE=ON -P zemTargetVariants.cmake` prints the
 # table as Markdown rows (the README lists it for other build systems).
 include_guard(GLOBAL)
+include(${CMAKE_CURRENT_LIST_DIR}/zemVariantLinker.cmake)
 
 # The one place where targets meet compiler flags, the same for GCC 12 and
 # Clang 14. Each target's flags enable everything that every processor
@@ -299,15 +300,8 @@ function(zem_add_target_variants target)
                         "directory that creates '${target}' (the variants' "
                         "objects are built by rules of that directory)")
   endif()
-  # The linker of the target's GNU binutils where the compiler names a
-  # target (Clang): CMake may have found another (ld.lld) for CMAKE_LINKER.
-  if(CMAKE_CXX_COMPILER_TARGET AND NOT ZEM_VARIANT_LINKER)
-    find_program(ZEM_VARIANT_LINKER ${CMAKE_CXX_COMPILER_TARGET}-ld
-                 DOC "ld -r for zem_add_target_variants")
-  endif()
-  if(NOT ZEM_VARIANT_LINKER)
-    set(ZEM_VARIANT_LINKER ${CMAKE_LINKER})
-  endif()
+  # The linker the toolchain links with (zemVariantLinker.cmake).
+  _zem_variant_linker(ZEM_VARIANT_LINKER)
   foreach(tool ZEM_VARIANT_LINKER CMAKE_OBJCOPY CMAKE_NM CMAKE_OBJDUMP)
     if(NOT ${tool})
       message(FATAL_ERROR "zem_add_target_variants: no ${tool}. Each "
@@ -317,7 +311,8 @@ function(zem_add_target_variants target)
     endif()
   endforeach()
   set(isolate_script ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/zemIsolateVariant.cmake)
-  set(isolate_helpers ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/zemVariantObject.cmake)
+  set(isolate_helpers ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/zemVariantObject.cmake
+                      ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/zemVariantLinker.cmake)
   # Clang's address-significance tables index the symbol table, which the
   # combined object renumbers.
   set(no_addrsig
