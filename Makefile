@@ -1,9 +1,9 @@
-# make test: install what is missing, build, run every test (plain and under
-#            AddressSanitizer + UndefinedBehaviorSanitizer; the library, the
-#            DotI8 example, the per-target variant tests and the outside
-#            consumers built with Clang), and in the virtual machine the
-#            real-kernel tests, the concurrency tests under ThreadSanitizer
-#            and the sanitizer build's tests with leak detection.
+# make test: install what is missing, build, run every test (plain, under
+#            AddressSanitizer + UndefinedBehaviorSanitizer, and built with
+#            LLVM's tools alone: Clang, libc++, lld), and in the virtual
+#            machine the real-kernel tests, the concurrency tests under
+#            ThreadSanitizer and the sanitizer build's tests with leak
+#            detection.
 # make demo: install what is missing, build, run zem-info and the DotI8
 #            example on several emulated processors (natively on an AArch64
 #            host), then zem-info in a virtual machine with a real kernel's
@@ -19,7 +19,8 @@ ifeq ($(filter aarch64 arm64,$(HOST_ARCH)),)
   TOOLCHAIN := -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake
   CROSS := 1
 endif
-CONFIGURE = cmake -S . -B $(1) -DCMAKE_BUILD_TYPE=Release $(TOOLCHAIN) $(2) >/dev/null
+CONFIGURE = $(call CONFIGURE_WITH,$(1),$(TOOLCHAIN) $(2))
+CONFIGURE_WITH = cmake -S . -B $(1) -DCMAKE_BUILD_TYPE=Release $(2) >/dev/null
 
 DOT_DEMO := $(BUILD)/release/examples/dot-i8-demo
 
@@ -27,7 +28,7 @@ DOT_DEMO := $(BUILD)/release/examples/dot-i8-demo
 DEMO_CPUS := cortex-a53 neoverse-n1 a64fx max,sve=off \
   max,sve-default-vector-length=16 max,sve-default-vector-length=32 max
 
-.PHONY: test demo bench deps vm-kernel release asan tsan clang
+.PHONY: test demo bench deps vm-kernel release asan tsan llvm
 deps:
 	@tools/install-deps.sh vm
 
@@ -48,20 +49,17 @@ tsan: deps
 	$(call CONFIGURE,$(BUILD)/tsan,-DZEM_SANITIZE_THREAD=ON)
 	cmake --build $(BUILD)/tsan -j $(JOBS) --target vm_thread_sanitizer_programs
 
-# Clang (Android's compiler): only what depends on the compiler's flags and
-# code generation, the library, the DotI8 example, the tests of
-# zem_add_target_variants (flags, macros, isolation, the installed package's
-# consumers; the variant_builds cases), of the header-only MeasureVariants and
-# Tune, which applications compile, and of an application table's call path.
-# How zem is found, installed or as a subdirectory, is the release pass's.
-CLANG_PROGRAMS := zem dot_i8_test target_variants_test variant_isolation \
-  readme_variants variant_lto_object variant_priority_object \
-  variant_comparison_test variant_tuning_test dispatch_path_table
-CLANG_TESTS := ^(dot_i8_|target_variants|variant_|readme_variant_code|install_and_consume|dispatch_path)
-clang: deps
-	$(call CONFIGURE,$(BUILD)/clang,-DCMAKE_CXX_COMPILER=$(shell command -v clang++) \
-	  -DCMAKE_CXX_COMPILER_TARGET=aarch64-linux-gnu -DZEM_BUILD_TOOLS=OFF)
-	cmake --build $(BUILD)/clang -j $(JOBS) --target $(CLANG_PROGRAMS)
+# LLVM (Android's toolchain: Clang, libc++ with libc++abi, lld and LLVM's
+# binutils alone; tools/llvm/aarch64-linux-llvm.cmake): everything built, and
+# every test that runs on this host run, with no GNU binutils on the path
+# (tools/llvm/path.sh), which its test llvm_toolchain checks. It installs
+# what it needs first, with what the other passes need (one apt-get run on
+# a fresh machine).
+LLVM_PATH = PATH="$$($(CURDIR)/tools/llvm/path.sh $(abspath $(BUILD))/llvm-path)"
+llvm:
+	@tools/install-deps.sh vm llvm
+	$(LLVM_PATH) && $(call CONFIGURE_WITH,$(BUILD)/llvm,-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/tools/llvm/aarch64-linux-llvm.cmake)
+	$(LLVM_PATH) && cmake --build $(BUILD)/llvm -j $(JOBS)
 
 # The test passes. Those in the virtual machine run one test at a time,
 # verbosely (their output shows the counters that opened, the measured
@@ -73,17 +71,17 @@ PASS_RELEASE_VM = cd $(BUILD)/release && ctest --output-on-failure --verbose -L 
 PASS_ASAN = cd $(BUILD)/asan && ctest --output-on-failure -j $(JOBS) -LE vm
 PASS_ASAN_VM = cd $(BUILD)/asan && ctest --output-on-failure --verbose -L vm
 PASS_TSAN_VM = cd $(BUILD)/tsan && ctest --output-on-failure --verbose -L vm
-PASS_CLANG = cd $(BUILD)/clang && ctest --output-on-failure -j $(JOBS) -R '$(CLANG_TESTS)' -LE vm
+PASS_LLVM = cd $(BUILD)/llvm && $(LLVM_PATH) ctest --output-on-failure -j $(JOBS) -LE vm
 # $(call beside,HOST_PASS,MACHINE_PASS,LOG)
 beside = ($(2)) >$(3) 2>&1 & machine=$$!; \
   host=0; ($(1)) || host=$$?; \
   status=0; wait $$machine || status=$$?; cat $(3); \
   [ $$host -eq 0 ] && [ $$status -eq 0 ]
 
-test: release asan tsan clang vm-kernel
+test: llvm release asan tsan vm-kernel
 	@$(call beside,$(PASS_RELEASE),$(PASS_ASAN_VM),$(BUILD)/asan/vm-pass.log)
 	@$(call beside,$(PASS_ASAN),$(PASS_RELEASE_VM),$(BUILD)/release/vm-pass.log)
-	@$(call beside,$(PASS_CLANG),$(PASS_TSAN_VM),$(BUILD)/tsan/vm-pass.log)
+	@$(call beside,$(PASS_LLVM),$(PASS_TSAN_VM),$(BUILD)/tsan/vm-pass.log)
 
 # Each processor's report is also written as JSON into $(DEMO_DIR)
 # (zem-info --json-file); the virtual machine's files stay inside it, so there

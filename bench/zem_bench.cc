@@ -81,7 +81,9 @@ Query volatile_pointer_target = &Constant;
 Query* volatile global_pointer = &volatile_pointer_target;
 ZEM_BENCH_OPAQUE int64_t ThroughPointer() { return (*global_pointer)(); }
 
-extern "C" Query ResolveIfunc() { return &Constant; }
+// Kept (used): Clang's link-time optimisation does not see that the ifunc
+// below refers to its resolver, and would drop it.
+extern "C" __attribute__((used)) Query ResolveIfunc() { return &Constant; }
 extern "C" int64_t IfuncConstant() __attribute__((ifunc("ResolveIfunc")));
 
 // ZEM_BENCH_OPAQUE: the optimiser must not see through any callee.

@@ -8,15 +8,17 @@
 # variants with ordinary C++ (tests/consumer/isolation, check_isolation.sh).
 # (The README's dispatch example, tests/consumer/sum_bytes, is built and run
 # by check_readme_examples.sh.) Every consumer is built with the build's compiler CXX
-# (and CXX_TARGET, Clang's target, if not empty).
+# (and CXX_TARGET, Clang's target, if not empty; the compiler called
+# directly also with ZEM_CXX_FLAGS from the environment).
 set -euo pipefail
 prefix=$1 source=$2 cxx=$3 toolchain=$4 cxx_target=$5; shift 5
 emulator=("$@")
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# The installed copy of the toolchain file, which applications take.
-if [ -n "$toolchain" ]; then
+# The installed copy of the package's toolchain file, which applications
+# take (another, the LLVM pass's, is taken as it is).
+if [ -n "$toolchain" ] && [ "$(dirname "$toolchain")" = "$source/cmake" ]; then
   installed=$(find "$prefix" -name "$(basename "$toolchain")")
   [ -n "$installed" ] || { echo "FAIL: $(basename "$toolchain") is not installed"; exit 1; }
   cmp "$toolchain" "$installed"
@@ -51,8 +53,10 @@ fi
 echo "== pkg-config zem"
 pcdir=$(dirname "$(find "$prefix" -name zem.pc)")
 flags=$(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs zem)
+# (ZEM_CXX_FLAGS: the build's own compiler and linker flags, which its
+# toolchain file adds, e.g. the LLVM pass's libc++ and lld.)
 # shellcheck disable=SC2086
-"$cxx" ${cxx_target:+--target="$cxx_target"} -std=c++17 \
+"$cxx" ${cxx_target:+--target="$cxx_target"} ${ZEM_CXX_FLAGS:-} -std=c++17 \
   "$source/tests/consumer/consumer.cc" -o "$work/consumer-pc" $flags
 "${emulator[@]}" "$work/consumer-pc"
 

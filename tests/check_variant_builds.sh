@@ -34,8 +34,9 @@ emulator=("$@")
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# The installed copy of the toolchain file, which applications take.
-if [ -n "$toolchain" ]; then
+# The installed copy of the package's toolchain file, which applications
+# take (another, the LLVM pass's, is taken as it is).
+if [ -n "$toolchain" ] && [ "$(dirname "$toolchain")" = "$source/cmake" ]; then
   toolchain=$(find "$prefix" -name "$(basename "$toolchain")")
   [ -n "$toolchain" ] || { echo "FAIL: the toolchain file is not installed"; exit 1; }
 fi
@@ -107,9 +108,11 @@ if build two_static; then
   fail "two_static linked"
   "${emulator[@]}" "$work/two_static" || true
 else
-  expect "$work/build.log" "multiple definition of .N_Fallback::Kernel\(\)" \
+  # GNU ld: multiple definition of `...'; lld: duplicate symbol: ...
+  expect "$work/build.log" \
+    "(multiple definition of .|duplicate symbol: )N_Fallback::Kernel\(\)" \
     "two_static" &&
-    echo "two_static: $(grep -m1 -oE 'multiple definition of [^;]*' "$work/build.log")"
+    echo "two_static: $(grep -m1 -oE '(multiple definition of|duplicate symbol:) [^;]*' "$work/build.log")"
 fi
 
 if build headers_only; then

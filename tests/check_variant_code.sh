@@ -8,10 +8,17 @@
 set -euo pipefail
 objdump=$1 dir=$2 target=$3; shift 3
 status=0
+# One function's code: GNU objdump's --disassemble=SYMBOL, LLVM's
+# --disassemble-symbols=SYMBOL.
+# (The help read whole: grep -q would end a piped objdump early.)
+option=--disassemble
+if [[ $("$objdump" --help) == *--disassemble-symbols* ]]; then
+  option=--disassemble-symbols
+fi
 for name in "$@"; do
   object=$dir/${target}_$name.o
   symbol=$(printf '_ZN%d%s8SumBytesEPKhm' "$((${#name} + 2))" "N_$name")
-  code=$("$objdump" -d --no-show-raw-insn "--disassemble=$symbol" "$object")
+  code=$("$objdump" -d --no-show-raw-insn "$option=$symbol" "$object")
   if ! grep -q "<$symbol>:" <<<"$code"; then
     echo "$name: no $symbol in $object"
     status=1

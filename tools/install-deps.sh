@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on a Debian host, only what is
-# missing. Usage: install-deps.sh [vm] [plot]
+# missing. Usage: install-deps.sh [vm] [llvm] [plot]
 #   vm:   also the full-system emulator
+#   llvm: also Clang, lld and LLVM's binutils, and libc++ for AArch64
+#         (tools/llvm/libcxx-root.sh), for make test's LLVM pass
 #   plot: also matplotlib, with which make bench draws its picture
 set -euo pipefail
 
@@ -24,8 +26,6 @@ need ninja-build command -v ninja
 # The comparison's test in a locale whose decimal point is two bytes: its
 # definition, which the test compiles (localedef).
 need locales have_file /usr/share/i18n/locales/ps_AF
-# The Clang pass of make test (Android's compiler is Clang).
-need clang command -v clang++
 case "$(uname -m)" in
   aarch64|arm64)
     need g++ command -v g++
@@ -41,6 +41,13 @@ for extra in "$@"; do
       need qemu-system-arm command -v qemu-system-aarch64
       need cpio command -v cpio
       ;;
+    llvm)
+      # Android's toolchain: Clang, lld as the only linker, llvm-objcopy.
+      need clang command -v clang++
+      need lld command -v ld.lld
+      need llvm command -v llvm-objcopy
+      libcxx=1
+      ;;
     plot)
       # Debian's own interpreter, which the package serves (another python3
       # may come first on the PATH).
@@ -50,12 +57,17 @@ for extra in "$@"; do
   esac
 done
 
-[ ${#packages[@]} -eq 0 ] && exit 0
-if [ "$(id -u)" -ne 0 ]; then
-  echo "missing packages: ${packages[*]} (run as root to install them)" >&2
-  exit 1
+if [ ${#packages[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing packages: ${packages[*]} (run as root to install them)" >&2
+    exit 1
+  fi
+  echo "installing: ${packages[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
 fi
-echo "installing: ${packages[*]}"
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
+# libc++ for AArch64, beside the host's own (the script says how).
+if [ -n "${libcxx:-}" ]; then
+  "$(dirname "$0")/llvm/libcxx-root.sh" >/dev/null
+fi
