@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Usage: check_zem_info.sh ZEM_INFO [EMULATOR...]
+# Usage: check_zem_info.sh ZEM_INFO REFUSING_SYSTEM [EMULATOR...]
 # The command line of zem-info: --help, an unknown option (status 2); the text
 # report starts with its first section (the library's warnings are collected
 # into a final "warnings" section, each distinct message once) on a processor
@@ -7,9 +7,13 @@
 # object with every section and the same warnings list, and nothing on
 # standard error; --json-file writes the text run's report as JSON too.
 # ZEM_DISABLE_TARGETS: a disabled target is listed and not dispatched; an
-# unknown name gives one warning and the normal answer.
+# unknown name gives one warning and the normal answer. Where the system
+# refuses what Android refuses an app (REFUSING_SYSTEM preloaded,
+# tests/refusing_system.cc: the query of the paranoid file, or opening an
+# event), the counters section names the cause it saw, and the library's
+# warnings are the same as ever.
 set -euo pipefail
-info=$1; shift
+info=$1 refusing=$2; shift 2
 run() { "$@" "$info" "${args[@]}"; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -34,10 +38,24 @@ args=(--json)
 QEMU_CPU=cortex-a53 ZEM_DISABLE_TARGETS=NoSuchTarget \
   run "$@" >"$work/json" 2>"$work/json.err"
 
+asan_options=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
+args=(--json)
+for refused in query open; do
+  if [ "$emulated" = 1 ]; then
+    preload=(QEMU_SET_ENV="LD_PRELOAD=$refusing")
+  else
+    preload=(LD_PRELOAD="$refusing")
+  fi
+  (export "${preload[@]}"
+   ZEM_TEST_REFUSE=$refused ASAN_OPTIONS=$asan_options QEMU_CPU=cortex-a53 \
+     run "$@" >"$work/refused-$refused" 2>"$work/refused.err")
+done
+
 python3 - "$work/text" "$work/json" "$work/json.err" "$emulated" \
-  "$work/text.json" <<'PY'
+  "$work/text.json" "$work/refused-query" "$work/refused-open" <<'PY'
 import json, sys
-text_path, json_path, err_path, emulated, text_json_path = sys.argv[1:]
+text_path, json_path, err_path, emulated, text_json_path = sys.argv[1:6]
+refused_query_path, refused_open_path = sys.argv[6:]
 emulated = emulated == "1"
 
 # Text: the first line is the first section's name; the warnings section is a
@@ -110,7 +128,30 @@ assert report["targets"]["disabled"] == "0x0", report["targets"]["disabled"]
 assert report["targets"]["disabled_targets"] == []
 if emulated:
     assert report["dispatch"]["dispatched_target"] == "AdvSimdAes"
+# Refused as Android refuses apps: the cause named, the warnings unchanged.
+paranoid = "/proc/sys/kernel/perf_event_paranoid"
+refused = {}
+for what, path in (("query", refused_query_path), ("open", refused_open_path)):
+    run = json.load(open(path))
+    refused[what] = (run["counters"], [w["message"] for w in run["warnings"]])
+counters, messages = refused["query"]
+assert counters["init"] is False, counters
+assert counters["not_available"] == (
+    f"this process may not even query {paranoid} (Android's policy denies "
+    "apps) (EACCES)"), counters["not_available"]
+assert ("This Linux does not support perf counters. The program willcontinue, "
+        "but counters will return zero.") in messages, messages
+assert not [m for m in messages if m.startswith("perf_event_open")], messages
+counters, messages = refused["open"]
+assert counters["init"] is True and not counters["counters_open"], counters
+assert counters["not_available"] == (
+    "the kernel does not permit performance events to this process (see "
+    f"{paranoid}; Android denies them to apps) (EACCES)"), counters
+assert "perf_event_open -1 errno 13 for counter ref_cycles." in messages, messages
+assert "No valid counters found." in messages, messages
 print("zem-info: text starts with 'targets';", len(seen), "distinct warnings;",
       "dispatched", fields["dispatched_target"], "with AdvSimdDotBf16 disabled;",
-      "--json sections", ", ".join(report))
+      "--json sections", ", ".join(report) + "; refused:",
+      refused["query"][0]["not_available"], "/",
+      refused["open"][0]["not_available"])
 PY

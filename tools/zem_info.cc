@@ -16,6 +16,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -293,32 +294,68 @@ int ProbePerfEvents() {
   return 0;
 }
 
-// Why no counter is open, in words, from the kernel's errno.
-std::string CountersUnavailableReason(int error) {
-  struct Reason {
-    int error;
-    const char* name;
-    const char* words;
-  };
-  static constexpr Reason kReasons[] = {
-      {ENOSYS, "ENOSYS", "the kernel has no performance events"},
-      {EACCES, "EACCES",
-       "the kernel does not permit performance events to this process "
-       "(see /proc/sys/kernel/perf_event_paranoid)"},
-      {EPERM, "EPERM",
-       "the kernel does not permit performance events to this process "
-       "(see /proc/sys/kernel/perf_event_paranoid)"},
-      {ENOENT, "ENOENT", "the kernel offers none of these events"},
-      {ENODEV, "ENODEV", "the kernel finds no performance monitoring unit"},
-      {EOPNOTSUPP, "EOPNOTSUPP", "the kernel does not support these events"},
-      {EMFILE, "EMFILE", "the process has too many open files"},
-  };
-  if (error == 0) return "the kernel refused every counter (see the warnings)";
-  for (const Reason& r : kReasons) {
+// Why no counter is open, in words, from the errno of the call that failed:
+// the library's probe (the query of the paranoid file's status, which this
+// program makes again) or the opening of an event. The words end with the
+// error's name in parentheses.
+#define ZEM_INFO_PARANOID "/proc/sys/kernel/perf_event_paranoid"
+
+struct Reason {
+  int error;
+  const char* name;
+  const char* words;
+};
+
+constexpr Reason kQueryReasons[] = {
+    {ENOENT, "ENOENT",
+     "the kernel was built without performance events (no " ZEM_INFO_PARANOID
+     ")"},
+    {EACCES, "EACCES",
+     "this process may not even query " ZEM_INFO_PARANOID
+     " (Android's policy denies apps)"},
+    {EPERM, "EPERM",
+     "this process may not even query " ZEM_INFO_PARANOID
+     " (Android's policy denies apps)"},
+};
+constexpr Reason kOpenReasons[] = {
+    {ENOSYS, "ENOSYS", "the kernel has no performance events"},
+    {EACCES, "EACCES",
+     "the kernel does not permit performance events to this process "
+     "(see " ZEM_INFO_PARANOID "; Android denies them to apps)"},
+    {EPERM, "EPERM",
+     "the kernel does not permit performance events to this process "
+     "(see " ZEM_INFO_PARANOID "; Android denies them to apps)"},
+    {ENOENT, "ENOENT", "the kernel offers none of these events"},
+    {ENODEV, "ENODEV", "the kernel finds no performance monitoring unit"},
+    {EOPNOTSUPP, "EOPNOTSUPP", "the kernel does not support these events"},
+    {EMFILE, "EMFILE", "the process has too many open files"},
+};
+
+template <size_t kCount>
+std::string Reasoned(const Reason (&reasons)[kCount], const char* call,
+                     int error) {
+  for (const Reason& r : reasons) {
     if (r.error == error) return Format("%s (%s)", r.words, r.name);
   }
-  return Format("%s (errno %d)", strerror(error), error);
+  return Format("%s failed: %s (errno %d)", call, strerror(error), error);
 }
+
+// PerfCounters::Init failed: the query of the paranoid file failed there.
+std::string ProbeFailedReason() {
+  struct stat status;
+  if (stat(ZEM_INFO_PARANOID, &status) == 0) {
+    return "the library could not query " ZEM_INFO_PARANOID
+           ", this program can (no error to name)";
+  }
+  return Reasoned(kQueryReasons, "the query of " ZEM_INFO_PARANOID, errno);
+}
+
+// No counter opened: `error` is the kernel's answer to opening one.
+std::string CountersUnavailableReason(int error) {
+  if (error == 0) return "the kernel refused every counter (see the warnings)";
+  return Reasoned(kOpenReasons, "perf_event_open", error);
+}
+#undef ZEM_INFO_PARANOID
 
 Json CountersSection() {
   const bool supported = PerfCounters::Init();
@@ -329,9 +366,7 @@ Json CountersSection() {
 
   Json section = {{"init", supported}, {"counters_open", started}};
   if (!supported) {
-    section["not_available"] =
-        "the kernel was built without performance events "
-        "(no /proc/sys/kernel/perf_event_paranoid)";
+    section["not_available"] = ProbeFailedReason();
   } else if (!started) {
     section["not_available"] = CountersUnavailableReason(ProbePerfEvents());
   }
