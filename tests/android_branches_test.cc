@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "tests/support/default_handlers.h"
 #include "zem/error_report.h"
 #include "zem/internal/error_report.h"
 
@@ -29,21 +30,13 @@ const char* AndroidDisableTargetsVariable();  // android/dispatch_android.cc
 
 namespace {
 
-class AndroidBranchesTest : public testing::Test {
+// No handler installed (the default lines), the stand-in log empty.
+class AndroidBranchesTest : public zem_test::DefaultHandlersTest {
  protected:
   void SetUp() override {
     fake_log_clear();
-    saved_warn_ = zem::SetWarnFunc(nullptr);
-    saved_abort_ = zem::SetAbortFunc(nullptr);
+    DefaultHandlersTest::SetUp();
   }
-  void TearDown() override {
-    zem::SetWarnFunc(saved_warn_);
-    zem::SetAbortFunc(saved_abort_);
-  }
-
- private:
-  zem::WarnHandler saved_warn_ = nullptr;
-  zem::AbortHandler saved_abort_ = nullptr;
 };
 using AndroidBranchesDeathTest = AndroidBranchesTest;
 

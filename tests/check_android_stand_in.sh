@@ -5,7 +5,8 @@
 # LLVM's tools alone for arm64-v8a), the app tests/consumer/android with zem
 # as a subdirectory:
 #  - arm64-v8a, API 23, c++_shared: configures without a warning, builds,
-#    and its kernel runs (under EMULATOR where given);
+#    and its program (the README's SumBytes) runs (under EMULATOR where
+#    given);
 #  - x86_64: zem says it is built for arm64-v8a only and defines no
 #    zem::zem; the app configures without an error, builds and runs (on an
 #    x86_64 host) without it;
@@ -53,7 +54,7 @@ if configure arm64 "$app" arm64-v8a "${with_zem[@]}" "${shared[@]}"; then
   if cmake --build "$work/arm64" -j 2 >"$work/arm64.build" 2>&1; then
     # Android gives programs no run path: the library beside the app.
     if out=$(LD_LIBRARY_PATH=$work/arm64/zem "${emulator[@]}" \
-               "$work/arm64/app" 2>&1) && [[ $out == "with zem: "* ]]; then
+               "$work/arm64/app" 2>&1) && [[ $out == "SumBytes = "* ]]; then
       echo "arm64-v8a: $out"
     else
       fail "arm64-v8a: the app says '$out'"

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/default_handlers.h"
 #include "zem/aligned_allocator.h"
 
 namespace {
@@ -33,21 +34,12 @@ void Record(const char* file, int line, const char* message) {
 void Other(const char*, int, const char*) {}
 
 // Installs nothing for the test and restores the previous handlers after it.
-class ErrorReportTest : public testing::Test {
+class ErrorReportTest : public zem_test::DefaultHandlersTest {
  protected:
   void SetUp() override {
     last = Report();
-    saved_warn_ = zem::SetWarnFunc(nullptr);
-    saved_abort_ = zem::SetAbortFunc(nullptr);
+    DefaultHandlersTest::SetUp();
   }
-  void TearDown() override {
-    zem::SetWarnFunc(saved_warn_);
-    zem::SetAbortFunc(saved_abort_);
-  }
-
- private:
-  zem::WarnHandler saved_warn_ = nullptr;
-  zem::AbortHandler saved_abort_ = nullptr;
 };
 
 std::string WarnToStderr(const char* file, int line, const char* message) {
