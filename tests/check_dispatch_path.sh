@@ -44,15 +44,17 @@ if [ -z "$n_to_br" ] || [ "$n_to_br" -gt 12 ] || [ "$acquire" -ne 1 ] ||
   echo "$body"; status=1
 fi
 # Instructions of a loop's body: from the target of its backward branch to
-# that branch.
+# that branch. (GNU objdump writes "  74:" and "b.ne 74 <...>", LLVM's
+# "      74:      " and "b.ne 0x74 <...>".)
 loop_length() {
   awk -F'\t' '
-    NF >= 2 { a = $1; sub(/:$/, "", a); sub(/^ +/, "", a)
+    NF >= 2 { a = $1; gsub(/[ :]/, "", a)
               addr[n] = a; op[n] = $2; arg[n] = $3; n++ }
     END {
       for (i = n - 1; i >= 0; i--) {
         if (op[i] ~ /^b\./) {
           split(arg[i], w, " ")
+          sub(/^0x/, "", w[1])
           for (j = 0; j < i; j++) if (addr[j] == w[1]) { print i - j + 1; exit }
         }
       }
