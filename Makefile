@@ -51,10 +51,13 @@ tsan: deps
 
 # LLVM (Android's toolchain: Clang, libc++ with libc++abi, lld and LLVM's
 # binutils alone; tools/llvm/aarch64-linux-llvm.cmake): everything built, and
-# every test that runs on this host run, with no GNU binutils on the path
+# the tests that run on this host run, with no GNU binutils on the path
 # (tools/llvm/path.sh), which its test llvm_toolchain checks. It installs
 # what it needs first, with what the other passes need (one apt-get run on
-# a fresh machine).
+# a fresh machine). The README's programs and the isolation through
+# add_subdirectory are the release pass's (the installed package's
+# consumers build the same variants here).
+LLVM_SKIPPED := ^(readme_examples|isolation_subdirectory)$$
 LLVM_PATH = PATH="$$($(CURDIR)/tools/llvm/path.sh $(abspath $(BUILD))/llvm-path)"
 llvm:
 	@tools/install-deps.sh vm llvm
@@ -71,7 +74,7 @@ PASS_RELEASE_VM = cd $(BUILD)/release && ctest --output-on-failure --verbose -L 
 PASS_ASAN = cd $(BUILD)/asan && ctest --output-on-failure -j $(JOBS) -LE vm
 PASS_ASAN_VM = cd $(BUILD)/asan && ctest --output-on-failure --verbose -L vm
 PASS_TSAN_VM = cd $(BUILD)/tsan && ctest --output-on-failure --verbose -L vm
-PASS_LLVM = cd $(BUILD)/llvm && $(LLVM_PATH) ctest --output-on-failure -j $(JOBS) -LE vm
+PASS_LLVM = cd $(BUILD)/llvm && $(LLVM_PATH) ctest --output-on-failure -j $(JOBS) -LE vm -E '$(LLVM_SKIPPED)'
 # $(call beside,HOST_PASS,MACHINE_PASS,LOG)
 beside = ($(2)) >$(3) 2>&1 & machine=$$!; \
   host=0; ($(1)) || host=$$?; \
