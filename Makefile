@@ -50,19 +50,26 @@ tsan: deps
 	cmake --build $(BUILD)/tsan -j $(JOBS) --target vm_thread_sanitizer_programs
 
 # LLVM (Android's toolchain: Clang, libc++ with libc++abi, lld and LLVM's
-# binutils alone; tools/llvm/aarch64-linux-llvm.cmake): everything built, and
-# the tests that run on this host run, with no GNU binutils on the path
-# (tools/llvm/path.sh), which its test llvm_toolchain checks. It installs
-# what it needs first, with what the other passes need (one apt-get run on
-# a fresh machine). The README's programs and the isolation through
-# add_subdirectory are the release pass's (the installed package's
-# consumers build the same variants here).
-LLVM_SKIPPED := ^(readme_examples|isolation_subdirectory)$$
+# binutils alone; tools/llvm/aarch64-linux-llvm.cmake), with no GNU binutils
+# on the path (tools/llvm/path.sh), which its test llvm_toolchain checks:
+# what depends on the toolchain. The library and what links it (its ABI,
+# exports and load-time work; error reporting and the benchmark, whose
+# exceptions libc++ carries; detection on the processor models), zem-info,
+# the DotI8 example, the tests of zem_add_target_variants (flags, macros,
+# the linker and its links, isolation, the installed package's consumers,
+# the variant_builds cases), of the header-only MeasureVariants and Tune,
+# which applications compile, of an application table's call path, and of
+# the Android branches and an Android app's build (android_stand_in). How
+# zem is found, installed or as a subdirectory, is the release pass's. It
+# installs what it needs first, with what the other passes need (one
+# apt-get run on a fresh machine). Its programs: llvm_pass_programs
+# (tests/CMakeLists.txt).
 LLVM_PATH = PATH="$$($(CURDIR)/tools/llvm/path.sh $(abspath $(BUILD))/llvm-path)"
+LLVM_TESTS := ^(dot_i8_|target_variants|variant_|readme_variant_code|install_and_consume|dispatch_path|exported_symbols|no_load_work|error_report_test|nanobenchmark_test|cpu_model_|android_|zem_info_cli|llvm_toolchain)
 llvm:
 	@tools/install-deps.sh vm llvm
 	$(LLVM_PATH) && $(call CONFIGURE_WITH,$(BUILD)/llvm,-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/tools/llvm/aarch64-linux-llvm.cmake)
-	$(LLVM_PATH) && cmake --build $(BUILD)/llvm -j $(JOBS)
+	$(LLVM_PATH) && cmake --build $(BUILD)/llvm -j $(JOBS) --target llvm_pass_programs
 
 # The test passes. Those in the virtual machine run one test at a time,
 # verbosely (their output shows the counters that opened, the measured
@@ -74,7 +81,7 @@ PASS_RELEASE_VM = cd $(BUILD)/release && ctest --output-on-failure --verbose -L 
 PASS_ASAN = cd $(BUILD)/asan && ctest --output-on-failure -j $(JOBS) -LE vm
 PASS_ASAN_VM = cd $(BUILD)/asan && ctest --output-on-failure --verbose -L vm
 PASS_TSAN_VM = cd $(BUILD)/tsan && ctest --output-on-failure --verbose -L vm
-PASS_LLVM = cd $(BUILD)/llvm && $(LLVM_PATH) ctest --output-on-failure -j $(JOBS) -LE vm -E '$(LLVM_SKIPPED)'
+PASS_LLVM = cd $(BUILD)/llvm && $(LLVM_PATH) ctest --output-on-failure -j $(JOBS) -R '$(LLVM_TESTS)' -LE vm
 # $(call beside,HOST_PASS,MACHINE_PASS,LOG)
 beside = ($(2)) >$(3) 2>&1 & machine=$$!; \
   host=0; ($(1)) || host=$$?; \
