@@ -56,11 +56,13 @@ __attribute__((noinline)) inline size_t EachInputsFiftiethSlow(const void*,
   return Spin4(slow ? 50 * n : n);
 }
 
-// Instructions of one call of func(nullptr, input) with its call instruction,
-// the mean over 40 periods of consecutive calls: the library's calling loop
-// less its reading loop over as many entries, in guest time.
-inline double MeanCallInstructions(zem::BenchFunc func, size_t input) {
-  const std::vector<size_t> list(40 * kSlowPeriod, input);
+// Guest nanoseconds of one call of func(nullptr, input) with its call
+// instruction, the mean over `calls` consecutive calls: the library's calling
+// loop less its reading loop over as many entries, the list's pages touched
+// before (their first touch is no call's cost).
+inline double MeanCallNanoseconds(zem::BenchFunc func, size_t input,
+                                  size_t calls) {
+  const std::vector<size_t> list(calls, input);
   const auto seconds = [&list](zem::BenchFunc f) {
     const double start = GuestSeconds();
     if (f != nullptr) {
@@ -70,8 +72,15 @@ inline double MeanCallInstructions(zem::BenchFunc func, size_t input) {
     }
     return GuestSeconds() - start;
   };
-  return (seconds(func) - seconds(nullptr)) * 1e9 /
-         static_cast<double>(list.size());
+  seconds(nullptr);
+  const double calling = seconds(func);
+  return (calling - seconds(nullptr)) * 1e9 / static_cast<double>(calls);
+}
+
+// Instructions of one call of func(nullptr, input) with its call instruction,
+// the mean over 40 periods of consecutive calls.
+inline double MeanCallInstructions(zem::BenchFunc func, size_t input) {
+  return MeanCallNanoseconds(func, input, 40 * kSlowPeriod);
 }
 
 // The means over calls (MeanCallInstructions) of `func` for `inputs`.
