@@ -68,6 +68,53 @@ struct PieceLists {
   size_t num_reduced;
 };
 
+// The stream of all inputs (zem/short_pieces.cc): copies of the inputs (of
+// the one value, when all are equal), as many as left-out calls ask for,
+// within kMaxStreamEntries unless the inputs alone are longer; shuffled.
+std::vector<size_t> BuildStream(const size_t* inputs, size_t num_inputs,
+                                bool one_value, uint64_t copies_wanted);
+
+// Where each distinct value occurs in the stream: the positions of value i
+// are positions[first[i], first[i + 1]), ascending; value_of[p] is the index
+// of the value at position p. `distinct`: the values, ascending.
+struct StreamIndex {
+  std::vector<size_t> first, positions, value_of;
+};
+StreamIndex IndexStream(const std::vector<size_t>& stream,
+                        const std::vector<size_t>& distinct);
+
+// Per value, the mean cost of the stream's entries that may neighbour it
+// (those of at most kMaxNeighbourCost times its cost, cost[i] ticks a call
+// of value i), by their share of the stream.
+std::vector<double> NeighbourCosts(const std::vector<double>& cost,
+                                   const StreamIndex& index);
+
+// The left-out calls of one value in `pieces` timed pieces of `windows`
+// windows each: at least `wanted` of them in the fewest pieces of at most
+// `max_piece_ticks` each, a window taking `window_ticks`.
+struct PieceShape {
+  uint64_t windows, pieces;
+};
+PieceShape ShapePieces(uint64_t wanted, double window_ticks,
+                       double max_piece_ticks);
+
+// The pieces of value i in the shape asked for (at most kMaxPieceEntries
+// entries in all: beyond, fewer pieces). Each window is an occurrence of the
+// value in the stream with kWindowSkip neighbours before it and the rest
+// after it, the nearest entries that may neighbour it (NeighbourCosts); the
+// reduced piece leaves the occurrence out. Successive windows take
+// successive occurrences and wrap around the stream. `one_value`: every
+// call of the pieces is of the value.
+struct ValuePieces {
+  std::vector<size_t> full, reduced;
+  std::vector<PieceLists> lists;
+  bool one_value;
+};
+ValuePieces BuildPieces(const std::vector<size_t>& stream,
+                        const StreamIndex& index,
+                        const std::vector<double>& cost, size_t i,
+                        const PieceShape& shape);
+
 // Where MeasureShort's figures come from. The library uses the counter;
 // tests substitute their own.
 class ShortTiming {
