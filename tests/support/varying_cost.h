@@ -58,8 +58,9 @@ __attribute__((noinline)) inline size_t EachInputsFiftiethSlow(const void*,
 
 // Guest nanoseconds of one call of func(nullptr, input) with its call
 // instruction, the mean over `calls` consecutive calls: the library's calling
-// loop less its reading loop over as many entries, the list's pages touched
-// before (their first touch is no call's cost).
+// loop less its reading loop over as many entries, the list's pages and the
+// function's code touched before by one untimed call (their first touch is
+// no call's cost).
 inline double MeanCallNanoseconds(zem::BenchFunc func, size_t input,
                                   size_t calls) {
   const std::vector<size_t> list(calls, input);
@@ -73,6 +74,7 @@ inline double MeanCallNanoseconds(zem::BenchFunc func, size_t input,
     return GuestSeconds() - start;
   };
   seconds(nullptr);
+  func(nullptr, input);
   const double calling = seconds(func);
   return (calling - seconds(nullptr)) * 1e9 / static_cast<double>(calls);
 }
