@@ -10,6 +10,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "tests/support/jump_adds.h"
@@ -60,7 +61,8 @@ __attribute__((noinline)) inline size_t EachInputsFiftiethSlow(const void*,
 // instruction, the mean over `calls` consecutive calls: the library's calling
 // loop less its reading loop over as many entries, the list's pages and the
 // function's code touched before by one untimed call (their first touch is
-// no call's cost).
+// no call's cost); the median of five such runs, so that an interrupt of the
+// machine that fell in one is left out (what every run has stays in).
 inline double MeanCallNanoseconds(zem::BenchFunc func, size_t input,
                                   size_t calls) {
   const std::vector<size_t> list(calls, input);
@@ -75,8 +77,13 @@ inline double MeanCallNanoseconds(zem::BenchFunc func, size_t input,
   };
   seconds(nullptr);
   func(nullptr, input);
-  const double calling = seconds(func);
-  return (calling - seconds(nullptr)) * 1e9 / static_cast<double>(calls);
+  double runs[5];
+  for (double& run : runs) {
+    const double calling = seconds(func);
+    run = (calling - seconds(nullptr)) * 1e9 / static_cast<double>(calls);
+  }
+  std::sort(runs, runs + 5);
+  return runs[2];
 }
 
 // Instructions of one call of func(nullptr, input) with its call instruction,
