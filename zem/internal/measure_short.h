@@ -154,6 +154,9 @@ class PieceArms {
  public:
   PieceArms(BenchFunc func, const uint8_t* arg, const PieceLists* pieces,
             size_t num_pieces);
+  // The arms point into the object's own runs.
+  PieceArms(const PieceArms&) = delete;
+  PieceArms& operator=(const PieceArms&) = delete;
   const Arm* arms() const { return arms_.data(); }
   size_t size() const { return arms_.size(); }
 
