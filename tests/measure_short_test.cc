@@ -60,7 +60,8 @@ class FakeShortTiming : public zem::internal::ShortTiming {
   }
   uint64_t Resolution() override { return resolution; }
   zem::internal::ClockStep Step() override { return {1, 16.0 / 3.0}; }
-  ClockInterruptions Interruptions() override { return kQuietClock; }
+  ClockInterruptions clock = kQuietClock;
+  ClockInterruptions Interruptions() override { return clock; }
   double TicksPerSecond() override { return kTicksPerSecond; }
   uint64_t BatchTicks(zem::BenchFunc, const uint8_t*, size_t input,
                       uint64_t calls, const Params&) override {
@@ -300,89 +301,54 @@ TEST_F(MeasureShortTest, NoInputsReturnZeroQuietly) {
 // Settings that leave nothing to measure, and real failures, warn and return
 // 0; records of smaller values stay written. A figure that does not stand
 // three errors above none is no record either, and the warning says what
-// would help: a longer piece where max_skip keeps it short (here 3 windows
-// of 80, costing 20 ticks), more samples where the pieces are as long as
-// they may be (2 windows of 80, costing 200), more of the calls where the
-// cost varies. "Less than none" gives the figure per call (-30 ticks per
+// would help: a longer piece where only the rounding limits it and max_skip
+// keeps the piece short (here 3 windows of 80, costing 20 ticks, read a
+// quarter tick a sample); more of the calls where they spread beyond the
+// rounding on a quiet clock, or their own samples count; more samples where the
+// clock is noisy. "Less than none" gives the figure per call (-30 ticks per
 // sample of 2 windows).
 TEST_F(MeasureShortTest, FailuresWarn) {
+  using Values = std::map<size_t, double>;
   const struct {
     const char* name;
-    std::map<size_t, double> costs, overrides, noise, spikes;
+    Values costs, overrides, noise, spikes;
     size_t copies_per_skip, max_skip;
+    bool noisy_clock;
     size_t written;
     std::string warning;
   } cases[] = {
-      {"max_skip 0",
-       {},
-       {},
-       {},
-       {},
-       2,
-       0,
-       0,
+      // clang-format off
+      {"max_skip 0", {}, {}, {}, {}, 2, 0, false, 0,
        "Measurement failed: max_skip is 0, must be at least 1\n"},
-      {"calls that take nothing",
-       {{4, 0.0}},
-       {},
-       {},
-       {},
-       2,
-       1000,
-       0,
+      {"calls that take nothing", {{4, 0.0}}, {}, {}, {}, 2, 1000, false, 0,
        "Measurement failed: 1048576 calls took 0 ticks, not above the "
        "resolution 1\n"},
-      {"copies_per_skip 0",
-       {},
-       {},
-       {},
-       {},
-       0,
-       1000,
-       0,
+      {"copies_per_skip 0", {}, {}, {}, {}, 0, 1000, false, 0,
        "Measurement failed: copies_per_skip is 0, must be at least 1\n"},
-      {"calls that cost less than none",
-       {{80, 200}},
-       {{80, -30.0}},
-       {},
-       {},
-       2,
-       1000,
-       2,
+      {"calls that cost less than none", {{80, 200}}, {{80, -30.0}}, {}, {},
+       2, 1000, false, 2,
        "Measurement failed: calls of 80 took -15.000000 ticks, less than "
        "none\n"},
-      {"within three errors of none, short pieces",
-       {{80, 20}},
-       {{80, 1.5}},
-       {{80, 6.0}},
-       {},
-       2,
-       50,
-       2,
-       "Measurement failed: calls of 80 took 0.500 ticks, error 0.915: not "
+      {"the rounding in short pieces", {{80, 20}}, {{80, 0.3}}, {}, {}, 2, 50,
+       false, 2,
+       "Measurement failed: calls of 80 took 0.083 ticks, error 0.083: not "
        "resolved; raise max_skip (longer pieces) or batch_seconds\n"},
-      {"within three errors of none, long pieces",
-       {{80, 200}},
-       {{80, 2.5}},
-       {{80, 6.0}},
-       {},
-       2,
-       1000,
-       2,
+      {"spread on a quiet clock", {{80, 200}}, {{80, 2.5}}, {{80, 6.0}}, {}, 2,
+       1000, false, 2,
+       "Measurement failed: calls of 80 took 1.250 ticks, error 1.372: not "
+       "resolved; its cost varies from call to call: raise batch_seconds to "
+       "time more of its calls\n"},
+      {"spread on a noisy clock", {{80, 200}}, {{80, 2.5}}, {{80, 6.0}}, {}, 2,
+       1000, true, 2,
        "Measurement failed: calls of 80 took 1.250 ticks, error 1.372: not "
        "resolved; the clock is noisy: raise batch_seconds, or measure on a "
        "quieter machine\n"},
-      {"a cost that varies",
-       {{80, 200}},
-       {},
-       {},
-       {{80, 200000.0}},
-       2,
-       1000,
-       2,
+      {"its own samples", {{80, 200}}, {}, {}, {{80, 200000.0}}, 2, 1000,
+       false, 2,
        "Measurement failed: calls of 80 took 12700.000 ticks, error 4995.069: "
        "not resolved; its cost varies from call to call: raise batch_seconds "
        "to time more of its calls\n"},
+      // clang-format on
   };
   for (const auto& c : cases) {
     warnings.clear();
@@ -391,6 +357,7 @@ TEST_F(MeasureShortTest, FailuresWarn) {
     timing.overrides = c.overrides;
     timing.noise = c.noise;
     timing.spikes = c.spikes;
+    if (c.noisy_clock) timing.clock = kNoisyClock;
     Params p;
     p.copies_per_skip = c.copies_per_skip;
     p.max_skip = c.max_skip;

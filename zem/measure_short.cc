@@ -155,17 +155,27 @@ CallBatch GrowCalls(ShortTiming& timing, BenchFunc func, const uint8_t* arg,
 }
 
 // What would resolve a figure that stands within kMinErrors of its errors of
-// none.
-const char* WhatHelps(const SampleEstimate& e, const PieceShape& shape) {
-  if (e.varies) {
+// none: where the samples spread beyond the rounding, more of them, for a
+// cost that varies (the function's own samples count, or the clock is quiet)
+// or a noisy clock; where the rounding alone limits it, longer pieces while
+// max_skip keeps them short.
+const char* WhatHelps(const SampleEstimate& e, const PieceShape& shape,
+                      const JudgeContext& judge) {
+  const double rounding =
+      judge.step / sqrt(static_cast<double>(std::max<size_t>(e.samples, 1)));
+  const bool spread = e.ticks.error > 4.0 * rounding;
+  if (e.varies || (spread && !judge.clock.noisy)) {
     return "its cost varies from call to call: raise batch_seconds to time "
            "more of its calls";
+  }
+  if (spread) {
+    return "the clock is noisy: raise batch_seconds, or measure on a quieter "
+           "machine";
   }
   if (shape.pieces == 1) {
     return "raise max_skip (longer pieces) or batch_seconds";
   }
-  return "the clock is noisy: raise batch_seconds, or measure on a quieter "
-         "machine";
+  return "raise batch_seconds (more samples)";
 }
 
 }  // namespace
@@ -284,7 +294,7 @@ size_t MeasureShortWith(ShortTiming& timing, BenchFunc func, const uint8_t* arg,
         Warn(__FILE__, __LINE__,
              "Measurement failed: calls of %zu took %.3f ticks, error %.3f: "
              "not resolved; %s\n",
-             distinct[i], per_call, error, WhatHelps(e, shape));
+             distinct[i], per_call, error, WhatHelps(e, shape, judge));
       }
       return 0;
     }
