@@ -35,8 +35,8 @@ size_t Identity(const void*, size_t input) { return input; }
 
 constexpr double kTicksPerSecond = 1e9 / 16;
 // A quiet clock: interruptions rare, none longer than 20 us (1250 ticks).
-constexpr ClockInterruptions kQuietClock = {1e-6, 1e-4, 1250.0, false};
-constexpr ClockInterruptions kNoisyClock = {2e-5, 0.2, HUGE_VAL, true};
+constexpr ClockInterruptions kQuietClock = {1e-4, 1250.0, false};
+constexpr ClockInterruptions kNoisyClock = {0.2, HUGE_VAL, true};
 
 // Timing by formula: a call of value v costs cost(v) ticks; every value gets
 // 16 samples per piece, each the piece's difference (dithered between the
@@ -428,10 +428,11 @@ std::vector<Event> Every(size_t first, size_t stride, size_t count,
 // function's own (in the figure, the mean over calls): 256 samples of 1000
 // ticks, 2000 ticks of timed pieces each (8 ms in all, so interruptions
 // may come eight times and their chance more), on a quiet clock whose
-// interruptions last at most 1250 ticks. Where every call of a sample is of
-// the value (a seventh of them left out), an own sample adds a seventh of
-// its excess, whichever piece it lengthened; where neighbours are other
-// values, its difference.
+// interruptions last at most 1250 ticks, or a noisy one (any length, as
+// often as they come, in at most one sample in eight). Where every call of a
+// sample is of the value (a seventh of them left out), an own sample adds a
+// seventh of its excess, whichever piece it lengthened; where neighbours are
+// other values, its difference.
 TEST(JudgeSamplesTest, TellsTheFunctionsOwnCostFromInterruptions) {
   const double seventh = 1.0 / 7.0;
   const struct {
@@ -470,6 +471,8 @@ TEST(JudgeSamplesTest, TellsTheFunctionsOwnCostFromInterruptions) {
        kQuietClock, seventh, 0, 30, 1000.0 + 30 * 300.0 / 7 / 256},
       {"as often on a noisy clock", 256, 2000, Every(3, 8, 30, 300),
        kNoisyClock, seventh, 0, 0, 1000.0},
+      {"one sample in four on a noisy clock", 256, 2000, Every(1, 4, 64, 300),
+       kNoisyClock, seventh, 0, 64, 1000.0 + 64 * 300.0 / 7 / 256},
       {"more than one sample in eight", 64, 1e5, Every(0, 4, 16, 300),
        kQuietClock, seventh, 0, 16, 1000.0 + 16 * 300.0 / 7 / 64},
       {"an exact count apart",
@@ -544,7 +547,6 @@ TEST(JudgeSamplesTest, TheClocksInterruptionsFromTimedSpins) {
       zem::internal::JudgeInterruptions(quiet.data(), quiet.size(), 1, 300.0);
   EXPECT_FALSE(q.noisy);
   EXPECT_DOUBLE_EQ(q.bound, 800.0);
-  EXPECT_NEAR(q.per_tick, 2.0 / (500 * 1000.0 + 350.0), 1e-12);
   EXPECT_NEAR(q.share, 350.0 / (500 * 1000.0 + 350.0), 1e-12);
   EXPECT_DOUBLE_EQ(
       zem::internal::JudgeInterruptions(quiet.data(), 1, 1, 300.0).bound,

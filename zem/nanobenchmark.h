@@ -125,8 +125,8 @@ ZEM_EXPORT size_t Measure(BenchFunc func, const uint8_t* arg,
 // once per process: on a quiet clock a few times the longest seen, at least
 // 20 microseconds; on a noisy one, such as a clock that follows a busy host,
 // any), as few as interruptions come (at most one per millisecond of timed
-// pieces, or twice as often as a noisy clock was seen to interrupt, and one
-// sample in eight, with their chance variation). Samples set apart beyond
+// pieces, on a noisy clock as often as the host takes the processor, and
+// one sample in eight, with their chance variation). Samples set apart beyond
 // that are the function's own (a slow call every so often: growth,
 // rehashing, a flush; kernel work inside it) and count: the figure then adds
 // their time, its error says how well the mean over calls is known. Slow

@@ -202,16 +202,13 @@ ClockInterruptions JudgeInterruptions(const double* durations,
   const Window window = CentralWindow(durations, num_durations, step);
   const double middle = 0.5 * (window.low + window.high);
   double total = 0.0, excess = 0.0, longest = 0.0;
-  size_t events = 0;
   for (size_t i = 0; i < num_durations; ++i) {
     total += durations[i];
     if (durations[i] <= window.high) continue;
-    ++events;
     excess += durations[i] - middle;
     longest = std::max(longest, durations[i] - middle);
   }
   ClockInterruptions clock;
-  clock.per_tick = total > 0.0 ? static_cast<double>(events) / total : 0.0;
   clock.share = total > 0.0 ? excess / total : 0.0;
   clock.noisy = clock.share > kNoisyShare;
   clock.bound = clock.noisy
@@ -263,14 +260,14 @@ SampleEstimate JudgeSamples(const SampleSeries& series,
     e.own += mine;
   }
   // More samples set apart than interruptions explain: they cannot all be
-  // interruptions, and which are is unknown, so all count.
-  double per_tick = 1.0 / context.interrupt_ticks;
-  if (context.clock.noisy) {
-    per_tick = std::max(per_tick, 2.0 * context.clock.per_tick);
-  }
-  const double interruptions = timed * per_tick;
+  // interruptions, and which are is unknown, so all count. A noisy clock is
+  // interrupted as often as the host takes the processor.
+  const double interruptions = timed / context.interrupt_ticks;
   const double interrupted = static_cast<double>(n) / kMaxInterruptedShare;
-  if (static_cast<double>(e.apart - e.own) > ChanceReach(interruptions) + 1.0 ||
+  const bool too_often =
+      !context.clock.noisy &&
+      static_cast<double>(e.apart - e.own) > ChanceReach(interruptions) + 1.0;
+  if (too_often ||
       static_cast<double>(e.apart) > ChanceReach(interrupted) + 1.0) {
     for (size_t i = 0; i < n; ++i) own[i] = kept[i] == 0;
     e.own = e.apart;

@@ -47,9 +47,8 @@ struct SampleSeries {
 // A clock's interruptions: work of others (interrupt handlers, the kernel,
 // a host that runs other work) that lengthens a timed piece.
 struct ClockInterruptions {
-  // How many come per tick of timed work, and the share of the time they
-  // take.
-  double per_tick, share;
+  // The share of the time they take.
+  double share;
   // The longest lengthening of a sample that may be an interruption, in
   // ticks: kInterruptBoundFactor times the longest seen, at least
   // kMinInterruptSeconds; on a noisy clock (`noisy`: interruptions took more
@@ -69,9 +68,9 @@ constexpr double kInterruptBoundFactor = 4.0;
 constexpr double kMinInterruptSeconds = 20e-6;
 
 // Interruptions are taken to come at most once per this many seconds of
-// timed pieces (on a noisy clock, twice as often as it was seen to
-// interrupt, where that is more) and to lengthen at most one sample in
-// kMaxInterruptedShare; samples set apart beyond that are the function's.
+// timed pieces (on a noisy clock as often as the host takes the processor)
+// and to lengthen at most one sample in kMaxInterruptedShare; samples set
+// apart beyond that are the function's.
 constexpr double kInterruptSeconds = 1e-3;
 constexpr double kMaxInterruptedShare = 8.0;
 
@@ -115,8 +114,9 @@ struct SampleEstimate {
 // The figure of a series. Samples outside the central window of the ticks
 // (CentralWindow) are set apart; those an interruption may have lengthened
 // (no longer than the clock's interruptions last, not apart in an exact
-// count, as few as interruptions come: kInterruptSeconds and
-// kMaxInterruptedShare with their chance variation) are left out, the others
+// count, as few as interruptions come: kInterruptSeconds, on a quiet clock,
+// and kMaxInterruptedShare, with their chance variation) are left out, the
+// others
 // are the function's own. The figure is the mean over calls: the mean of the
 // kept samples, with the function's own samples' time added (where every
 // call of a sample is of the value, from the time by which each lengthened
