@@ -781,7 +781,7 @@ void BenchVaryingCost() {
 }
 
 // ---------------------------------------------------------------------------
-// 11. What a real program and machine bring into the timed calls, on the
+// 12. What a real program and machine bring into the timed calls, on the
 // exact clock: kernel work inside the function, rare slow calls, a signal
 // handler, a short input beside far longer ones. The truth is the mean over
 // calls timed by hand (guest nanoseconds, one per instruction; kernel work
@@ -876,7 +876,7 @@ void BenchBusyCases() {
        nullptr, 0},
   };
   printf(
-      "\n11. A busy machine's cases on the exact clock: ns per call, the mean "
+      "\n12. A busy machine's cases on the exact clock: ns per call, the mean "
       "over calls (truth) against each entry point, %d runs each, default "
       "Params\n",
       kBusyRuns);
@@ -927,7 +927,7 @@ void BenchBusyCases() {
 }
 
 // ---------------------------------------------------------------------------
-// 12. Back to back on a clock that follows the host (argument "noisy", for
+// 13. Back to back on a clock that follows the host (argument "noisy", for
 // the machine without instruction counting): kPairs pairs of figures of one
 // function, each pair two calls of one entry point in a row (one input,
 // default Params), for chains of 16, 256 and 1024 adds. A pair disagrees
@@ -998,7 +998,7 @@ void BenchNoisy() {
   table_notes.clear();
   const zem::WarnHandler previous = zem::SetWarnFunc(&NoteWarning);
   printf(
-      "\n12. Back to back on the host's clock: 20 pairs of figures per row, "
+      "\n13. Back to back on the host's clock: 20 pairs of figures per row, "
       "one input, default Params\n");
   printf("| %-18s | %5s | %10s | %11s | %10s | %14s | %8s |\n", "entry point",
          "adds", "apart > 3", "records", "median err", "median |a-b|/e",
