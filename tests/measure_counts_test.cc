@@ -155,7 +155,8 @@ constexpr uint32_t Bit(zem::CallEvent e) { return 1u << e; }
 
 // Per case: the events that open, how they group, and the scale; every valid
 // count is the call's events exactly (the loop adds none), every descriptor
-// is closed, and the events that did not open are named in one warning.
+// is closed, and where the instructions event did not open (the ticks alone
+// then judge the samples), every absent event is named in one warning.
 TEST_F(MeasureCountsTest, CountsAreNetOfTheLoopAndScaled) {
   const struct {
     const char* name;
@@ -165,22 +166,16 @@ TEST_F(MeasureCountsTest, CountsAreNetOfTheLoopAndScaled) {
     size_t groups;
     const char* absent;  // the events named as absent, or null
   } cases[] = {
+      // clang-format off
       {"all in one group", {}, {}, 1, kAll, 1, nullptr},
-      {"multiplexed, no cycles",
-       {0},
-       {},
-       2,
-       kAll & ~Bit(zem::kCallCycles),
-       1,
-       "the cycles event"},
+      {"multiplexed, no cycles", {0}, {}, 2, kAll & ~Bit(zem::kCallCycles), 1,
+       nullptr},
       {"branches alone", {}, {4}, 1, kAll, 2, nullptr},
-      {"only cycles",
-       {1, 4, 5},
-       {},
-       1,
-       Bit(zem::kCallCycles),
-       1,
+      {"only instructions", {0, 4, 5}, {}, 1, Bit(zem::kCallInstructions), 1,
+       nullptr},
+      {"only cycles", {1, 4, 5}, {}, 1, Bit(zem::kCallCycles), 1,
        "the instructions, branches and branch misses events"},
+      // clang-format on
   };
   const std::vector<size_t> inputs = {30, 2, 8, 2, 30};
   for (const auto& c : cases) {

@@ -232,8 +232,8 @@ class CountingShortTiming final : public CounterShortTiming {
 constexpr uint32_t kExactCallEvents =
     (1u << kCallInstructions) | (1u << kCallBranches);
 
-// Whether the process has warned that no event opened, or that some did
-// not.
+// Whether the process has warned that no event opened, or that the
+// instructions event did not.
 std::atomic<bool> warned_no_events{false};
 std::atomic<bool> warned_absent_events{false};
 
@@ -284,9 +284,12 @@ size_t MeasureWithCounts(BenchFunc func, const uint8_t* arg,
       num_results = MeasureShortWith(timing, func, arg, inputs, num_inputs,
                                      ticks.data(), params);
     } else {
+      // Without instructions, the ticks alone judge the samples (cycles
+      // follow the clock): said once, with every count that is absent.
       const uint32_t absent =
           ~groups.opened() & (~uint32_t{0} >> (32 - kNumCallEvents));
-      if (absent != 0 && !warned_absent_events.exchange(true)) {
+      if (((absent >> kCallInstructions) & 1) != 0 &&
+          !warned_absent_events.exchange(true)) {
         Warn(__FILE__, __LINE__,
              "MeasureShortCounts: the %s event%s did not open (errno %d); "
              "those counts are absent.",

@@ -123,7 +123,7 @@ ZEM_EXPORT size_t Measure(BenchFunc func, const uint8_t* arg,
 // included. Samples that only an interruption of the clock lengthened are
 // left out: those no longer than this clock's interruptions last (measured
 // once per process: on a quiet clock a few times the longest seen, at least
-// 20 microseconds; on a noisy one, such as a clock that follows a busy host,
+// 50 microseconds; on a noisy one, such as a clock that follows a busy host,
 // any), as few as interruptions come (at most one per millisecond of timed
 // pieces, on a noisy clock as often as the host takes the processor, and
 // one sample in eight, with their chance variation). Samples set apart beyond
@@ -194,9 +194,9 @@ struct CountedResult {
 // mispredictions and cycles (which follow the processor and the clock)
 // decide nothing. User-mode counts do not include the kernel's work inside
 // the function, which its ticks do. A count is valid where its event opened
-// and could be read throughout. Where some events do not open, the first
-// such call of the process warns which ("the cycles event did not open"),
-// and where none opens (no kernel support, perf_event_paranoid, a seccomp
+// and could be read throughout. Where the instructions event does not open
+// (a processor or an emulator that counts only cycles), the first such call
+// of the process warns which counts are absent, and where none opens (no kernel support, perf_event_paranoid, a seccomp
 // filter, user-mode emulation) the records are MeasureShort's with no count
 // valid, and the first such call of the process warns once. Returns as
 // MeasureShort; fails as MeasureShort.

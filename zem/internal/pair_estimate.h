@@ -63,9 +63,11 @@ struct ClockInterruptions {
 ClockInterruptions JudgeInterruptions(const double* durations,
                                       size_t num_durations, double step,
                                       double min_bound);
+// (The floor: a kernel on a quiet machine has its rare longer interrupts; in
+// the test machine, 26 us the longest in 20 s.)
 constexpr double kNoisyShare = 0.01;
 constexpr double kInterruptBoundFactor = 4.0;
-constexpr double kMinInterruptSeconds = 20e-6;
+constexpr double kMinInterruptSeconds = 50e-6;
 
 // Interruptions are taken to come at most once per this many seconds of
 // timed pieces (on a noisy clock as often as the host takes the processor)
