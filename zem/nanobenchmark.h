@@ -196,10 +196,10 @@ struct CountedResult {
 // the function, which its ticks do. A count is valid where its event opened
 // and could be read throughout. Where the instructions event does not open
 // (a processor or an emulator that counts only cycles), the first such call
-// of the process warns which counts are absent, and where none opens (no kernel support, perf_event_paranoid, a seccomp
-// filter, user-mode emulation) the records are MeasureShort's with no count
-// valid, and the first such call of the process warns once. Returns as
-// MeasureShort; fails as MeasureShort.
+// of the process warns which counts are absent, and where none opens (no kernel
+// support, perf_event_paranoid, a seccomp filter, user-mode emulation) the
+// records are MeasureShort's with no count valid, and the first such call of
+// the process warns once. Returns as MeasureShort; fails as MeasureShort.
 ZEM_EXPORT size_t MeasureShortCounts(BenchFunc func, const uint8_t* arg,
                                      const size_t* inputs, size_t num_inputs,
                                      CountedResult* results,
