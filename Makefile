@@ -9,7 +9,9 @@
 #            host), then zem-info in a virtual machine with a real kernel's
 #            performance counters, and end with a summary table.
 # make bench: the benchmarks, in that virtual machine (tables on standard
-#            output), and the picture of the DotI8 sweep,
+#            output), the back-to-back table in it without instruction
+#            counting (its clock follows the host; the host's load is
+#            printed beside it), and the picture of the DotI8 sweep,
 #            build/bench/dot_i8_sweep.png.
 
 BUILD := build
@@ -148,13 +150,20 @@ endif
 # is 1 ns of virtual time, so the figures are exact and repeatable. The
 # console is kept in $(BENCH_DIR); the DotI8 sweep's JSON in it is checked
 # and drawn (time per element against size, every variant) with Debian's
-# matplotlib, through Debian's interpreter.
+# matplotlib, through Debian's interpreter. Then the back-to-back figures on
+# the machine's clock without instruction counting, which follows the host
+# (its console in $(BENCH_DIR)/noisy.txt, with the host's load).
 BENCH_DIR = $(BUILD)/bench
 bench: release vm-kernel
 	@tools/install-deps.sh vm plot
 	@mkdir -p $(BENCH_DIR)
 	@{ tools/vm/run.sh $(BUILD)/release/zem-vm-init $(BUILD)/release/zem-bench; \
 	  echo $$? >$(BENCH_DIR)/status; } | tee $(BENCH_DIR)/console.txt
+	@exit $$(cat $(BENCH_DIR)/status)
+	@{ echo "host load before: $$(cat /proc/loadavg) ($$(nproc) processors)"; \
+	  ZEM_VM_ICOUNT=0 tools/vm/run.sh $(BUILD)/release/zem-vm-init \
+	    $(BUILD)/release/zem-bench noisy; echo $$? >$(BENCH_DIR)/status; \
+	  echo "host load after: $$(cat /proc/loadavg)"; } | tee $(BENCH_DIR)/noisy.txt
 	@exit $$(cat $(BENCH_DIR)/status)
 	/usr/bin/python3 tools/plot_variants.py plot $(BENCH_DIR)/console.txt dot_i8_sweep \
 	  $(BENCH_DIR)/dot_i8_sweep.png --counted \

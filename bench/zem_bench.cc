@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "examples/dot_i8.h"
+#include "tests/support/busy_cases.h"
 #include "tests/support/calibration.h"
 #include "tests/support/jump_adds.h"
 #include "tests/support/varying_cost.h"
@@ -802,6 +803,31 @@ void NoteWarning(const char*, int, const char* message) {
   table_notes.push_back(message);
 }
 
+// The warnings of a table, one line per kind (the text without its
+// figures): how many, and the first.
+void PrintNotesByKind() {
+  std::vector<std::pair<std::string, std::string>> kinds;  // kind, first
+  std::vector<int> counts;
+  for (const std::string& note : table_notes) {
+    std::string kind;
+    for (const char c : note) {
+      if ((c < '0' || c > '9') && c != '.' && c != '-') kind += c;
+    }
+    size_t k = 0;
+    while (k < kinds.size() && kinds[k].first != kind) ++k;
+    if (k == kinds.size()) {
+      kinds.push_back({kind, note});
+      counts.push_back(0);
+    }
+    ++counts[k];
+  }
+  for (size_t k = 0; k < kinds.size(); ++k) {
+    printf("warning (%d of this kind; the first): %s", counts[k],
+           kinds[k].second.c_str());
+    if (kinds[k].second.back() != '\n') printf("\n");
+  }
+}
+
 void BenchVaryingCost() {
   const zem::WarnHandler previous = zem::SetWarnFunc(&NoteWarning);
   table_notes.clear();
@@ -863,28 +889,239 @@ void BenchVaryingCost() {
 }
 
 // ---------------------------------------------------------------------------
-// Noisy-machine figures (argument "noisy", meant for the machine without
-// instruction counting): 10 figures of each entry point, in turn, of one
-// input of 256 adds, each with its worst_rel_mad and the wall time it took.
+// 12. What a real program and machine bring into the timed calls, on the
+// exact clock: kernel work inside the function, rare slow calls, a signal
+// handler, a short input beside far longer ones. The truth is the mean over
+// calls timed by hand (guest nanoseconds, one per instruction; kernel work
+// and the handler's time included), the function's own calls back to back;
+// every entry point measures each case kBusyRuns times with default Params.
+// A record is honest when it lies within three of its stated errors of the
+// truth; Measure states a deviation (worst_rel_mad), not an error, and is
+// shown for comparison.
 
-void BenchNoisy() {
-  for (int i = 0; i < 10; ++i) {
-    const struct {
-      const char* name;
-      EntryPoint measure;
-    } entries[] = {{"MeasureShort", &zem::MeasureShort},
-                   {"Measure", &zem::Measure}};
-    for (const auto& e : entries) {
-      const SweepRun run = RunSweep(e.measure, {256});
-      if (run.returned != 1) {
-        printf("noisy %s: failed %.4f\n", e.name, run.seconds);
-        continue;
-      }
-      printf("noisy %s: %.4f %.5f %.4f\n", e.name,
-             run.results[0].ticks_per_call, run.results[0].worst_rel_mad,
-             run.seconds);
+// A case: the function, its inputs, the input whose record is compared, the
+// calls its truth is timed over (0: 40 periods of its slow calls), what runs
+// before the truth and before every measurement, and a signal handler's
+// period while it is measured (0: none).
+struct BusyCase {
+  const char* name;
+  zem::BenchFunc func;
+  std::vector<size_t> inputs;
+  size_t input;
+  size_t truth_calls;
+  void (*before)();
+  long signal_ns;
+};
+
+constexpr int kBusyRuns = 3;
+constexpr size_t kBusyAdds = 256;
+
+void FreshPages() { zem_test::FreshPages(); }
+void SlowCallsPerMs03() { zem_test::SetRareSlow(0.3, 0.10, kBusyAdds); }
+void SlowCallsPerMs1() { zem_test::SetRareSlow(1.0, 0.10, kBusyAdds); }
+void SlowCallsPerMs3() { zem_test::SetRareSlow(3.0, 0.10, kBusyAdds); }
+
+// Nanoseconds of a record, and its relative error (or deviation).
+struct BusyFigure {
+  bool recorded;
+  double ns, error;
+};
+
+BusyFigure BusyMeasure(int entry, const BusyCase& c) {
+  if (c.before != nullptr) c.before();
+  std::vector<zem::CountedResult> counted(c.inputs.size());
+  std::vector<zem::Result> records(c.inputs.size());
+  size_t n = 0;
+  if (entry == 0) {
+    n = zem::MeasureShort(c.func, nullptr, c.inputs.data(), c.inputs.size(),
+                          records.data(), zem::Params());
+  } else if (entry == 1) {
+    n = zem::MeasureShortCounts(c.func, nullptr, c.inputs.data(),
+                                c.inputs.size(), counted.data(), zem::Params());
+    for (size_t i = 0; i < n; ++i) records[i] = counted[i].ticks;
+  } else {
+    n = zem::Measure(c.func, nullptr, c.inputs.data(), c.inputs.size(),
+                     records.data(), zem::Params());
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (records[i].input_value == c.input) {
+      return {true, records[i].ticks_per_call * 16.0, records[i].worst_rel_mad};
     }
   }
+  return {false, 0.0, 0.0};
+}
+
+void BenchBusyCases() {
+  const zem::WarnHandler previous = zem::SetWarnFunc(&NoteWarning);
+  table_notes.clear();
+  zem_test::InitCrc();
+  std::vector<size_t> beside_long(8, zem_test::kCrcBytes);
+  beside_long[3] = 16;
+  const std::vector<size_t> adds = {kBusyAdds};
+  const BusyCase cases[] = {
+      {"getpid in every call", &zem_test::AddsAndGetpid, adds, kBusyAdds, 4000,
+       nullptr, 0},
+      {"sleep every 16th call", &zem_test::AddsSleepEvery16th, adds, kBusyAdds,
+       1600, nullptr, 0},
+      {"page fault every 16th call", &zem_test::AddsFaultEvery16th, adds,
+       kBusyAdds, 16000, &FreshPages, 0},
+      {"slow calls 0.3/ms, +10%", &zem_test::AddsRareSlow, adds, kBusyAdds, 0,
+       &SlowCallsPerMs03, 0},
+      {"slow calls 1/ms, +10%", &zem_test::AddsRareSlow, adds, kBusyAdds, 0,
+       &SlowCallsPerMs1, 0},
+      {"slow calls 3/ms, +10%", &zem_test::AddsRareSlow, adds, kBusyAdds, 0,
+       &SlowCallsPerMs3, 0},
+      {"a signal every 150 us", &zem_test::JumpAdds, adds, kBusyAdds, 20000,
+       nullptr, 150000},
+      {"CRC-32 of 16 bytes alone",
+       &zem_test::Crc32,
+       {16},
+       16,
+       4000,
+       nullptr,
+       0},
+      {"... beside 7 of 64 KiB", &zem_test::Crc32, beside_long, 16, 4000,
+       nullptr, 0},
+  };
+  printf(
+      "\n12. A busy machine's cases on the exact clock: ns per call, the mean "
+      "over calls (truth) against each entry point, %d runs each, default "
+      "Params\n",
+      kBusyRuns);
+  printf("| %-26s | %7s | %-18s | %-48s | %6s |\n", "case", "truth",
+         "entry point", "figures (relative error)", "honest");
+  printf("|%s|%s|%s|%s|%s|\n", "----------------------------", "---------",
+         "--------------------",
+         "--------------------------------------------------", "--------");
+  const char* const entries[] = {"MeasureShort", "MeasureShortCounts",
+                                 "Measure (rel_mad)"};
+  int honest_all[3] = {0, 0, 0}, records_all[3] = {0, 0, 0};
+  for (const BusyCase& c : cases) {
+    const zem_test::SignalEvery signals(c.signal_ns);
+    if (c.before != nullptr) c.before();
+    const size_t calls =
+        c.truth_calls != 0 ? c.truth_calls : 40 * zem_test::slow_period;
+    const double truth = zem_test::MeanCallNanoseconds(c.func, c.input, calls);
+    for (int entry = 0; entry < 3; ++entry) {
+      std::string cells;
+      int honest = 0;
+      for (int r = 0; r < kBusyRuns; ++r) {
+        const BusyFigure f = BusyMeasure(entry, c);
+        char cell[48] = "no record";
+        if (f.recorded) {
+          snprintf(cell, sizeof(cell), "%.1f (%.2f%%)", f.ns, f.error * 100.0);
+          honest += std::abs(f.ns - truth) <= 3.0 * f.error * f.ns;
+          ++records_all[entry];
+        }
+        cells += (r != 0 ? ", " : "") + std::string(cell);
+      }
+      honest_all[entry] += honest;
+      printf("| %-26s | %7.1f | %-18s | %-48s | %4d/%d |\n",
+             entry == 0 ? c.name : "", truth, entries[entry], cells.c_str(),
+             honest, kBusyRuns);
+    }
+  }
+  zem::SetWarnFunc(previous);
+  const int runs =
+      kBusyRuns * static_cast<int>(sizeof(cases) / sizeof(cases[0]));
+  printf(
+      "(honest: within three of its stated errors of the truth; of %d runs, "
+      "MeasureShort %d honest of %d records, MeasureShortCounts %d of %d, "
+      "Measure %d of %d; the signal's case without the signal: %.1f ns)\n",
+      runs, honest_all[0], records_all[0], honest_all[1], records_all[1],
+      honest_all[2], records_all[2],
+      zem_test::MeanCallNanoseconds(&zem_test::JumpAdds, kBusyAdds, 20000));
+  PrintNotesByKind();
+}
+
+// ---------------------------------------------------------------------------
+// 13. Back to back on a clock that follows the host (argument "noisy", for
+// the machine without instruction counting): kPairs pairs of figures of one
+// function, each pair two calls of one entry point in a row (one input,
+// default Params), for chains of 16, 256 and 1024 adds. A pair disagrees
+// when its figures lie more than three combined standard errors apart
+// (the root of the sum of their squares); the share of calls that gave a
+// record, and the errors' and the differences' medians.
+
+template <class Entry>
+void BackToBackRow(const char* name, int adds, zem::BenchFunc func,
+                   Entry&& entry) {
+  constexpr int kPairs = 20;
+  int records = 0, pairs = 0, apart = 0;
+  std::vector<double> errors, distances;
+  double worst = 0.0;
+  for (int p = 0; p < kPairs; ++p) {
+    double figure[2], error[2];
+    int got = 0;
+    for (int k = 0; k < 2; ++k) {
+      zem::Result r;
+      if (entry(func, &r)) {
+        figure[got] = r.ticks_per_call;
+        error[got] = r.worst_rel_mad * r.ticks_per_call;
+        errors.push_back(r.worst_rel_mad);
+        ++got;
+      }
+    }
+    records += got;
+    if (got != 2) continue;
+    ++pairs;
+    const double combined =
+        std::sqrt(error[0] * error[0] + error[1] * error[1]);
+    const double distance = std::abs(figure[0] - figure[1]) / combined;
+    distances.push_back(distance);
+    worst = std::max(worst, distance);
+    apart += distance > 3.0;
+  }
+  const auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  printf("| %-18s | %5d | %8d/%d | %9d/%d | %9.2f%% | %14.2f | %8.1f |\n", name,
+         adds, apart, pairs, records, 2 * kPairs, 100.0 * median(errors),
+         median(distances), worst);
+}
+
+template <int kAdds>
+void BackToBackChain() {
+  const auto plain = [](zem::BenchFunc f, zem::Result* r) {
+    const size_t input = 1;
+    return zem::MeasureShort(f, nullptr, &input, 1, r, zem::Params()) == 1;
+  };
+  const auto counted = [](zem::BenchFunc f, zem::Result* r) {
+    const size_t input = 1;
+    zem::CountedResult c;
+    if (zem::MeasureShortCounts(f, nullptr, &input, 1, &c, zem::Params()) !=
+        1) {
+      return false;
+    }
+    *r = c.ticks;
+    return true;
+  };
+  BackToBackRow("MeasureShort", kAdds, &AddChain<kAdds>, plain);
+  BackToBackRow("MeasureShortCounts", kAdds, &AddChain<kAdds>, counted);
+}
+
+void BenchNoisy() {
+  table_notes.clear();
+  const zem::WarnHandler previous = zem::SetWarnFunc(&NoteWarning);
+  printf(
+      "\n13. Back to back on the host's clock: 20 pairs of figures per row, "
+      "one input, default Params\n");
+  printf("| %-18s | %5s | %10s | %11s | %10s | %14s | %8s |\n", "entry point",
+         "adds", "apart > 3", "records", "median err", "median |a-b|/e",
+         "worst");
+  printf("|%s|%s|%s|%s|%s|%s|%s|\n", "--------------------", "-------",
+         "------------", "-------------", "------------", "----------------",
+         "----------");
+  BackToBackChain<16>();
+  BackToBackChain<256>();
+  BackToBackChain<1024>();
+  zem::SetWarnFunc(previous);
+  printf(
+      "(apart > 3: pairs whose figures differ by more than three combined "
+      "errors, of the pairs where both gave a record)\n");
+  PrintNotesByKind();
 }
 
 // ---------------------------------------------------------------------------
@@ -1113,6 +1350,10 @@ int main(int argc, char** argv) {
     BenchTunedDispatch();
     return 0;
   }
+  if (only == "busy") {
+    BenchBusyCases();
+    return 0;
+  }
   if (only == "honest") {
     BenchSmallMaxSkip();
     BenchVaryingCost();
@@ -1133,5 +1374,6 @@ int main(int argc, char** argv) {
   BenchSmallMaxSkip();
   BenchVaryingCost();
   if (only != "sweep") BenchMeasureInputs();
+  BenchBusyCases();
   return 0;
 }

@@ -155,7 +155,8 @@ constexpr uint32_t Bit(zem::CallEvent e) { return 1u << e; }
 
 // Per case: the events that open, how they group, and the scale; every valid
 // count is the call's events exactly (the loop adds none), every descriptor
-// is closed, and nothing warns.
+// is closed, and where the instructions event did not open (the ticks alone
+// then judge the samples), every absent event is named in one warning.
 TEST_F(MeasureCountsTest, CountsAreNetOfTheLoopAndScaled) {
   const struct {
     const char* name;
@@ -163,15 +164,24 @@ TEST_F(MeasureCountsTest, CountsAreNetOfTheLoopAndScaled) {
     uint64_t divisor;
     uint32_t valid;
     size_t groups;
+    const char* absent;  // the events named as absent, or null
   } cases[] = {
-      {"all in one group", {}, {}, 1, kAll, 1},
-      {"multiplexed, no cycles", {0}, {}, 2, kAll & ~Bit(zem::kCallCycles), 1},
-      {"branches alone", {}, {4}, 1, kAll, 2},
-      {"only cycles", {1, 4, 5}, {}, 1, Bit(zem::kCallCycles), 1},
+      // clang-format off
+      {"all in one group", {}, {}, 1, kAll, 1, nullptr},
+      {"multiplexed, no cycles", {0}, {}, 2, kAll & ~Bit(zem::kCallCycles), 1,
+       nullptr},
+      {"branches alone", {}, {4}, 1, kAll, 2, nullptr},
+      {"only instructions", {0, 4, 5}, {}, 1, Bit(zem::kCallInstructions), 1,
+       nullptr},
+      {"only cycles", {1, 4, 5}, {}, 1, Bit(zem::kCallCycles), 1,
+       "the instructions, branches and branch misses events"},
+      // clang-format on
   };
   const std::vector<size_t> inputs = {30, 2, 8, 2, 30};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    zem::internal::ResetCountsWarningForTest();
+    warnings.clear();
     fake = FakeKernel();
     fake.refused = c.refused;
     fake.loners = c.loners;
@@ -198,7 +208,13 @@ TEST_F(MeasureCountsTest, CountsAreNetOfTheLoopAndScaled) {
     std::vector<int> closed = fake.closed;
     std::sort(closed.begin(), closed.end());
     EXPECT_EQ(closed, fake.opened);
-    EXPECT_EQ(warnings, std::vector<std::string>{});
+    std::vector<std::string> expected;
+    if (c.absent != nullptr) {
+      expected.push_back(std::string("MeasureShortCounts: ") + c.absent +
+                         " did not open (errno " + std::to_string(ENOENT) +
+                         "); those counts are absent.");
+    }
+    EXPECT_EQ(warnings, expected);
   }
 }
 

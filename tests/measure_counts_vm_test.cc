@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/busy_cases.h"
 #include "tests/support/jump_adds.h"
 #include "tests/support/live_allocations.h"
 #include "tests/support/varying_cost.h"
@@ -251,6 +252,68 @@ TEST_F(MeasureCountsVmTest, TicksAndCountsGiveOneMeanOverCalls) {
                     zem_test::LongerParams());
   ASSERT_EQ(run.results.size(), truths.size());
   for (size_t i = 0; i < truths.size(); ++i) check(run.results[i], truths[i]);
+}
+
+// What a real program brings into the timed calls: kernel work inside the
+// function (a system call in every call, a page fault every 16th), slow
+// calls at one per millisecond that add a tenth to the mean, a signal
+// handler every 150 us. Every record of MeasureShort and MeasureShortCounts
+// lies within three of its errors of the mean over calls timed by hand, or
+// there is no record and one warning says it is not resolved. Before,
+// MeasureShortCounts read the system call's calls 8% off with an error of
+// 0.04% (its user-mode counts, steady, took the ticks' slower samples for
+// interrupts), and both read the slow calls' typical call, 9% low, with
+// errors of 0.04%.
+void FreshPages() { zem_test::FreshPages(); }
+void OnePerMillisecond() { zem_test::SetRareSlow(1.0, 0.10, 256); }
+
+TEST_F(MeasureCountsVmTest, KernelWorkSlowCallsAndSignalsAreTheCost) {
+  const struct {
+    const char* name;
+    zem::BenchFunc func;
+    void (*before)();
+    size_t truth_calls;
+    long signal_ns;
+  } cases[] = {
+      {"getpid in every call", &zem_test::AddsAndGetpid, nullptr, 4000, 0},
+      {"page fault every 16th call", &zem_test::AddsFaultEvery16th, &FreshPages,
+       16000, 0},
+      {"slow calls once per ms", &zem_test::AddsRareSlow, &OnePerMillisecond,
+       160000, 0},
+      {"a signal every 150 us", &zem_test::JumpAdds, nullptr, 20000, 150000},
+  };
+  const std::vector<size_t> inputs = {256};
+  for (const auto& c : cases) {
+    const zem_test::SignalEvery signals(c.signal_ns);
+    if (c.before != nullptr) c.before();
+    const double truth =
+        zem_test::MeanCallNanoseconds(c.func, inputs[0], c.truth_calls);
+    for (int entry = 0; entry < 2; ++entry) {
+      if (c.before != nullptr) c.before();
+      zem::CountedResult record;
+      size_t n;
+      if (entry == 0) {
+        n = zem::MeasureShort(c.func, nullptr, inputs.data(), 1, &record.ticks,
+                              zem::Params());
+      } else {
+        n = zem::MeasureShortCounts(c.func, nullptr, inputs.data(), 1, &record,
+                                    zem::Params());
+      }
+      const char* name = entry == 0 ? "MeasureShort" : "MeasureShortCounts";
+      if (n == 0) {
+        std::string why;
+        EXPECT_TRUE(zem_test::TakeOneNotResolved(&why))
+            << c.name << ", " << name << ": " << why;
+        printf("%s, %s: truth %.1f, no record\n", c.name, name, truth);
+        continue;
+      }
+      const double figure = record.ticks.ticks_per_call * kInstructionsPerTick;
+      const double error = record.ticks.worst_rel_mad * figure;
+      printf("%s, %s: truth %.1f, figure %.1f (error %.2f%%)\n", c.name, name,
+             truth, figure, record.ticks.worst_rel_mad * 100.0);
+      EXPECT_NEAR(figure, truth, 3.0 * error) << c.name << ", " << name;
+    }
+  }
 }
 
 // JumpAdds until its `throw_after`-th call, which throws.

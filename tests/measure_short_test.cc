@@ -1,6 +1,7 @@
 // MeasureShort's driver on substituted timing (exact figures, the pieces it
-// times, progress and failures), its robust mean of paired differences, and
-// its paired sampling on a scripted clock.
+// times, progress and failures), the judgement of its samples on scripted
+// series (which samples are interruptions and which the function's own
+// cost), and its paired sampling on a scripted clock.
 
 #include "zem/internal/measure_short.h"
 
@@ -23,21 +24,33 @@ namespace {
 
 using zem::Params;
 using zem::Result;
-using zem::internal::PairEstimate;
+using zem::internal::ClockInterruptions;
+using zem::internal::JudgeContext;
+using zem::internal::SampleEstimate;
+using zem::internal::SampleSeries;
 using List = std::vector<size_t>;
 using zem_test::warnings;
 
 size_t Identity(const void*, size_t input) { return input; }
 
-// Timing by formula: a call of value v costs cost(v) ticks, the loop
-// `per_entry` ticks per entry; batches round down. Records every piece.
+constexpr double kTicksPerSecond = 1e9 / 16;
+// A quiet clock: interruptions rare, none longer than 20 us (1250 ticks).
+constexpr ClockInterruptions kQuietClock = {1e-4, 1250.0, false};
+constexpr ClockInterruptions kNoisyClock = {0.2, HUGE_VAL, true};
+
+// Timing by formula: a call of value v costs cost(v) ticks; every value gets
+// 16 samples per piece, each the piece's difference (dithered between the
+// two whole numbers around it so that their mean is exact), with `noise`
+// ticks added and taken in turn. Records every piece.
 class FakeShortTiming : public zem::internal::ShortTiming {
  public:
   uint64_t resolution = 1;
-  double per_entry = 0.25;
-  std::map<size_t, double> costs;       // else v + 7
-  std::map<size_t, double> std_errors;  // per value of a piece's left-out calls
-  std::map<size_t, double> overrides;   // a piece's difference, per value
+  std::map<size_t, double> costs;      // else v + 7
+  std::map<size_t, double> noise;      // per value, ticks
+  std::map<size_t, double> overrides;  // a sample's difference, per value
+  std::map<size_t, double> spikes;     // added to every eighth sample
+  // Counts beside the ticks: one exact channel, 1000 per call.
+  bool counted = false;
   std::vector<List> fulls, reduceds;
   std::vector<uint64_t> batch_calls;
 
@@ -47,54 +60,55 @@ class FakeShortTiming : public zem::internal::ShortTiming {
   }
   uint64_t Resolution() override { return resolution; }
   zem::internal::ClockStep Step() override { return {1, 16.0 / 3.0}; }
-  double TicksPerSecond() override { return 1e9 / 16; }
+  ClockInterruptions clock = kQuietClock;
+  ClockInterruptions Interruptions() override { return clock; }
+  double TicksPerSecond() override { return kTicksPerSecond; }
   uint64_t BatchTicks(zem::BenchFunc, const uint8_t*, size_t input,
                       uint64_t calls, const Params&) override {
     batch_calls.push_back(calls);
     return static_cast<uint64_t>(static_cast<double>(calls) * Cost(input));
   }
-  // The loop's estimate: exact, or with `loop_interrupts` of its 16 samples
-  // set apart, each 2000 ticks long, in its plain mean only.
-  size_t loop_interrupts = 0;
-  // Counts beside every estimate: one steady channel (instructions).
-  bool counted = false;
-
-  PairEstimate LoopDifference(const size_t*, size_t long_entries,
-                              size_t short_entries, const Params&) override {
-    PairEstimate loop = Exact(
-        per_entry * static_cast<double>(long_entries - short_entries), 0.0);
-    loop.kept -= loop_interrupts;
-    loop.apart = loop_interrupts;
-    loop.plain += 2000.0 * static_cast<double>(loop_interrupts) / 16.0;
-    loop.plain_error += 500.0 * static_cast<double>(loop_interrupts);
-    return loop;
-  }
-  bool LastCounts(zem::internal::PairCounts* counts) override {
-    *counts = {};
-    counts->valid = counted ? 1u : 0u;
-    counts->channel[0] = Exact(1000.0, 0.0);
-    counts->scale[0] = 1.0;
-    return counted;
-  }
-  PairEstimate PieceDifference(zem::BenchFunc, const uint8_t*,
-                               const size_t* full, size_t num_full,
-                               const size_t* reduced, size_t num_reduced,
-                               const Params&) override {
-    fulls.emplace_back(full, full + num_full);
-    reduceds.emplace_back(reduced, reduced + num_reduced);
-    double ticks = per_entry * static_cast<double>(num_full - num_reduced);
-    for (size_t i = 0; i < num_full; ++i) ticks += Cost(full[i]);
-    for (size_t i = 0; i < num_reduced; ++i) ticks -= Cost(reduced[i]);
-    const size_t value = full[zem::internal::kWindowSkip];
-    const auto it = overrides.find(value);
-    if (it != overrides.end()) ticks = it->second;
-    const auto e = std_errors.find(value);
-    return Exact(ticks, e != std_errors.end() ? e->second : 0.0);
-  }
-
-  // 16 samples, all kept: both means `ticks`.
-  static PairEstimate Exact(double ticks, double std_error) {
-    return {ticks, std_error, ticks, std_error, 16, 16, 1000.0, 0.0, 0.0, 0};
+  void SampleLeftOut(zem::BenchFunc, const uint8_t*,
+                     const zem::internal::PieceLists* pieces, size_t num_pieces,
+                     const JudgeContext&, const Params&,
+                     SampleSeries* series) override {
+    series->Clear();
+    std::vector<double> difference(num_pieces);
+    size_t value = 0;
+    for (size_t p = 0; p < num_pieces; ++p) {
+      const auto& piece = pieces[p];
+      fulls.emplace_back(piece.full, piece.full + piece.num_full);
+      reduceds.emplace_back(piece.reduced, piece.reduced + piece.num_reduced);
+      value = piece.full[zem::internal::kWindowSkip];
+      for (size_t i = 0; i < piece.num_full; ++i) {
+        difference[p] += Cost(piece.full[i]);
+      }
+      for (size_t i = 0; i < piece.num_reduced; ++i) {
+        difference[p] -= Cost(piece.reduced[i]);
+      }
+      const auto it = overrides.find(value);
+      if (it != overrides.end()) difference[p] = it->second;
+    }
+    const auto n = noise.find(value);
+    const double amplitude = n != noise.end() ? n->second : 0.0;
+    const auto spike = spikes.find(value);
+    const double windows =
+        static_cast<double>(pieces[0].num_full / zem::internal::kWindowCalls);
+    for (size_t s = 0; s < 16 * num_pieces; ++s) {
+      const size_t p = s % num_pieces;
+      const double j = static_cast<double>(s / num_pieces);
+      const double x =
+          floor((j + 1) * difference[p]) - floor(j * difference[p]);
+      const double sign = (s / num_pieces / 2) % 2 != 0 ? 1.0 : -1.0;
+      const bool spiked = spike != spikes.end() && s % 8 == 3;
+      series->ticks.push_back(
+          std::llround(x + sign * amplitude + (spiked ? spike->second : 0.0)));
+      series->swapped.push_back((s / num_pieces) % 2);
+      series->timed.push_back(1000.0);
+      series->counts[0].push_back(1000.0 * windows);
+    }
+    series->valid = counted ? 1u : 0u;
+    series->scale[0] = 1.0;
   }
 };
 
@@ -137,7 +151,8 @@ class MeasureShortTest : public testing::Test {
 
 // Every record is the value's cost exactly, in ascending order of value, one
 // per distinct value, and nothing warns: also for calls far shorter than a
-// tick, whose cost comes from a batch.
+// tick, whose cost comes from a batch, and for a short value beside values
+// a thousand times as long. The errors are those of the rounding alone.
 TEST_F(MeasureShortTest, ExactRecordsPerDistinctValue) {
   const struct {
     const char* name;
@@ -148,6 +163,7 @@ TEST_F(MeasureShortTest, ExactRecordsPerDistinctValue) {
       {"one value", {5, 5, 5}, {}},
       {"shorter than a tick", {2, 1, 2}, {{1, 0.25}, {2, 0.0625}}},
       {"a sweep of 64", Sweep(64), {}},
+      {"beside far longer values", {1, 2, 2, 2}, {{1, 8.0}, {2, 8000.0}}},
   };
   for (const auto& c : cases) {
     FakeShortTiming timing;
@@ -161,7 +177,7 @@ TEST_F(MeasureShortTest, ExactRecordsPerDistinctValue) {
       EXPECT_NEAR(run.results[i].ticks_per_call, timing.Cost(v),
                   1e-5 * timing.Cost(v))
           << c.name << " value " << v;
-      EXPECT_EQ(run.results[i].worst_rel_mad, 0.0f) << c.name;
+      EXPECT_LE(run.results[i].worst_rel_mad, 0.002f) << c.name;
       ++i;
     }
     EXPECT_TRUE(Untouched(run.results[i])) << c.name;
@@ -169,11 +185,12 @@ TEST_F(MeasureShortTest, ExactRecordsPerDistinctValue) {
   }
 }
 
-// The pieces: each full piece is windows of kWindowCalls consecutive stream
-// entries with the value at kWindowSkip; the reduced piece is the same
-// without those. Neighbours come from all inputs. The calls left out reach
-// max_skip ticks, and the pieces' length does not grow with the number of
-// inputs.
+// The pieces: each full piece is windows of kWindowCalls stream entries with
+// the value at kWindowSkip; the reduced piece is the same without those.
+// Neighbours come from all inputs, except those far longer than the value:
+// the short value 1 beside values 1000 times as long has only itself for
+// neighbours. The calls left out reach max_skip ticks, and the pieces'
+// length does not grow with the number of inputs.
 TEST_F(MeasureShortTest, PiecesAreShortWindowsAroundTheValue) {
   size_t longest_piece[2] = {0, 0};
   double timed_per_value[2] = {0, 0};
@@ -220,13 +237,25 @@ TEST_F(MeasureShortTest, PiecesAreShortWindowsAroundTheValue) {
   EXPECT_EQ(longest_piece[1], longest_piece[0]);
   EXPECT_LT(timed_per_value[1], 1.2 * timed_per_value[0]);
   EXPECT_GT(timed_per_value[1], 0.8 * timed_per_value[0]);
+
+  FakeShortTiming timing;
+  timing.costs = {{1, 8.0}, {2, 8000.0}};
+  const Outcome run = MeasureOn(timing, {1, 2, 2, 2, 2, 2, 2, 2}, Params());
+  ASSERT_EQ(run.returned, 2u);
+  std::set<size_t> around_short;
+  for (const List& full : timing.fulls) {
+    if (full[zem::internal::kWindowSkip] == 1) {
+      around_short.insert(full.begin(), full.end());
+    }
+  }
+  EXPECT_EQ(around_short, std::set<size_t>{1});
 }
 
 // Progress: the batch lines of values below the resolution's margin, the
 // resolution line, the stream line and one line per value. Value 1 costs a
 // quarter tick: batches of 1, 11 and 66 calls read 0, 2 and 16 ticks, so
-// 4400 of its calls are left out, in 84 pieces of 53 windows (each piece
-// within 50 microseconds).
+// 4400 of its calls are left out, in 5 pieces of 880 windows (value 2, 160
+// times as long, is no neighbour of it; each piece within 15 microseconds).
 TEST_F(MeasureShortTest, ProgressLines) {
   FakeShortTiming timing;
   timing.costs = {{1, 0.25}, {2, 40}};
@@ -238,10 +267,9 @@ TEST_F(MeasureShortTest, ProgressLines) {
   EXPECT_EQ(run.output,
             "batch of 66 calls => 16 ticks, net 0.227 per call\n"
             "res=1 max_skip=1000 min_dur=0 num_skip=4400\n"
-            "stream of 17600 entries, loop 0.250 ticks per entry, clock "
-            "step 1\n"
-            "input 1: 84 x 53 windows => 0.250 per call (rel_err=0.00%)\n"
-            "input 2: 1 x 26 windows => 40.000 per call (rel_err=0.00%)\n");
+            "stream of 17600 entries, clock step 1\n"
+            "input 1: 5 x 880 windows => 0.250 per call (rel_err=0.05%)\n"
+            "input 2: 3 x 9 windows => 40.000 per call (rel_err=0.05%)\n");
 }
 
 // worst_rel_mad: the largest relative standard error of any record so far.
@@ -249,153 +277,300 @@ TEST_F(MeasureShortTest, WorstRelMadIsARunningMaximumOfRelativeErrors) {
   FakeShortTiming timing;
   timing.resolution = 0;
   timing.costs = {{1, 100}, {2, 100}, {3, 100}};
-  // Five windows per value in one piece: 500 ticks left out.
-  timing.std_errors = {{1, 5.0}, {2, 25.0}, {3, 10.0}};
+  timing.noise = {{1, 5.0}, {2, 25.0}, {3, 10.0}};
   Params p;
   p.max_skip = 500;
   const Outcome run = MeasureOn(timing, {1, 2, 3}, p);
   ASSERT_EQ(run.returned, 3u);
-  EXPECT_EQ(timing.fulls.size(), 3u);
-  EXPECT_FLOAT_EQ(run.results[0].worst_rel_mad, 5.0f / 500.0f);
-  EXPECT_FLOAT_EQ(run.results[1].worst_rel_mad, 25.0f / 500.0f);
-  EXPECT_FLOAT_EQ(run.results[2].worst_rel_mad, 25.0f / 500.0f);
+  EXPECT_GT(run.results[0].worst_rel_mad, 0.0f);
+  EXPECT_GT(run.results[1].worst_rel_mad, 2.0f * run.results[0].worst_rel_mad);
+  EXPECT_EQ(run.results[2].worst_rel_mad, run.results[1].worst_rel_mad);
 }
 
 TEST_F(MeasureShortTest, NoInputsReturnZeroQuietly) {
-  const struct {
-    const char* name;
-    List inputs;
-    size_t max_skip;
-    std::string output;
-  } cases[] = {
-      {"no inputs", {}, 1000, "res=1 max_skip=1000 min_dur=-1 num_skip=0\n"},
-  };
-  for (const auto& c : cases) {
-    FakeShortTiming timing;
-    Params p;
-    p.max_skip = c.max_skip;
-    p.print_progress = true;
-    const Outcome run = MeasureOn(timing, c.inputs, p);
-    EXPECT_EQ(run.returned, 0u) << c.name;
-    EXPECT_EQ(run.output, c.output) << c.name;
-    EXPECT_TRUE(timing.fulls.empty()) << c.name;
-    EXPECT_TRUE(warnings.empty()) << c.name;
-  }
+  FakeShortTiming timing;
+  Params p;
+  p.print_progress = true;
+  const Outcome run = MeasureOn(timing, {}, p);
+  EXPECT_EQ(run.returned, 0u);
+  EXPECT_EQ(run.output, "res=1 max_skip=1000 min_dur=-1 num_skip=0\n");
+  EXPECT_TRUE(timing.fulls.empty());
+  EXPECT_TRUE(warnings.empty());
 }
 
 // Settings that leave nothing to measure, and real failures, warn and return
 // 0; records of smaller values stay written. A figure that does not stand
-// three errors above none (here 2.5 ticks for 6 left-out calls, with an
-// error of 1 tick) is no record either.
-// Two interrupted samples of the loop's sixteen: where counts were read
-// beside the ticks, they show the loop's cost steady, and the ticks' figure
-// leaves the interrupts out; from the ticks alone, two of sixteen may be
-// the loop's own (the figure is then the plain mean, its error widened).
-TEST_F(MeasureShortTest, CountsJudgeTheLoopsInterruptedSamples) {
-  for (const bool counted : {true, false}) {
-    FakeShortTiming timing;
-    timing.loop_interrupts = 2;
-    timing.counted = counted;
-    const List inputs = {40};
-    std::vector<Result> results(1);
-    std::vector<zem::CallCounts> counts(1);
-    ASSERT_EQ(zem::internal::MeasureShortWith(
-                  timing, &Identity, nullptr, inputs.data(), inputs.size(),
-                  results.data(), Params(), counts.data()),
-              1u);
-    const double exact = timing.Cost(40);
-    if (counted) {
-      EXPECT_NEAR(results[0].ticks_per_call, exact, 1e-3 * exact);
-      EXPECT_LT(results[0].worst_rel_mad, 0.001f);
-    } else {
-      EXPECT_LT(results[0].ticks_per_call, exact - 0.5);
-      EXPECT_GT(results[0].worst_rel_mad, 0.01f);
-    }
-  }
-}
-
+// three errors above none is no record either, and the warning says what
+// would help: a longer piece where only the rounding limits it and max_skip
+// keeps the piece short (here 3 windows of 80, costing 20 ticks, read a
+// quarter tick a sample); more of the calls where they spread beyond the
+// rounding on a quiet clock, or their own samples count; more samples where the
+// clock is noisy. "Less than none" gives the figure per call (-30 ticks per
+// sample of 2 windows).
 TEST_F(MeasureShortTest, FailuresWarn) {
+  using Values = std::map<size_t, double>;
   const struct {
     const char* name;
-    std::map<size_t, double> costs, overrides, std_errors;
+    Values costs, overrides, noise, spikes;
     size_t copies_per_skip, max_skip;
+    bool noisy_clock;
     size_t written;
     std::string warning;
   } cases[] = {
-      {"max_skip 0",
-       {},
-       {},
-       {},
-       2,
-       0,
-       0,
+      // clang-format off
+      {"max_skip 0", {}, {}, {}, {}, 2, 0, false, 0,
        "Measurement failed: max_skip is 0, must be at least 1\n"},
-      {"calls that take nothing",
-       {{4, 0.0}},
-       {},
-       {},
-       2,
-       1000,
-       0,
+      {"calls that take nothing", {{4, 0.0}}, {}, {}, {}, 2, 1000, false, 0,
        "Measurement failed: 1048576 calls took 0 ticks, not above the "
        "resolution 1\n"},
-      {"copies_per_skip 0",
-       {},
-       {},
-       {},
-       0,
-       1000,
-       0,
+      {"copies_per_skip 0", {}, {}, {}, {}, 0, 1000, false, 0,
        "Measurement failed: copies_per_skip is 0, must be at least 1\n"},
-      {"calls that cost less than none",
-       {},
-       {{80, -3.0}},
-       {},
-       2,
-       1000,
-       2,
-       "Measurement failed: calls of 80 took -"},
-      {"calls within three errors of none",
-       {{80, 200}},
-       {{80, 2.5}},
-       {{80, 1.0}},
-       2,
-       1000,
-       2,
-       "Measurement failed: calls of 80 took 0.417 ticks, error 0.167: not "
-       "resolved; raise max_skip or batch_seconds\n"},
+      {"calls that cost less than none", {{80, 200}}, {{80, -30.0}}, {}, {},
+       2, 1000, false, 2,
+       "Measurement failed: calls of 80 took -15.000000 ticks, less than "
+       "none\n"},
+      {"the rounding in short pieces", {{80, 20}}, {{80, 0.3}}, {}, {}, 2, 50,
+       false, 2,
+       "Measurement failed: calls of 80 took 0.083 ticks, error 0.083: not "
+       "resolved; raise max_skip (longer pieces) or batch_seconds\n"},
+      {"spread on a quiet clock", {{80, 200}}, {{80, 2.5}}, {{80, 6.0}}, {}, 2,
+       1000, false, 2,
+       "Measurement failed: calls of 80 took 1.250 ticks, error 1.372: not "
+       "resolved; its cost varies from call to call: raise batch_seconds to "
+       "time more of its calls\n"},
+      {"spread on a noisy clock", {{80, 200}}, {{80, 2.5}}, {{80, 6.0}}, {}, 2,
+       1000, true, 2,
+       "Measurement failed: calls of 80 took 1.250 ticks, error 1.372: not "
+       "resolved; the clock is noisy: raise batch_seconds, or measure on a "
+       "quieter machine\n"},
+      {"its own samples", {{80, 200}}, {}, {}, {{80, 200000.0}}, 2, 1000,
+       false, 2,
+       "Measurement failed: calls of 80 took 12700.000 ticks, error 4995.069: "
+       "not resolved; its cost varies from call to call: raise batch_seconds "
+       "to time more of its calls\n"},
+      // clang-format on
   };
   for (const auto& c : cases) {
     warnings.clear();
     FakeShortTiming timing;
-    timing.per_entry = 0.0;
     timing.costs = c.costs;
     timing.overrides = c.overrides;
-    timing.std_errors = c.std_errors;
+    timing.noise = c.noise;
+    timing.spikes = c.spikes;
+    if (c.noisy_clock) timing.clock = kNoisyClock;
     Params p;
     p.copies_per_skip = c.copies_per_skip;
     p.max_skip = c.max_skip;
     const Outcome run = MeasureOn(timing, {64, 80, 4, 90}, p);
     EXPECT_EQ(run.returned, 0u) << c.name;
     ASSERT_EQ(warnings.size(), 1u) << c.name;
-    EXPECT_EQ(warnings[0].substr(0, c.warning.size()), c.warning) << c.name;
+    EXPECT_EQ(warnings[0], c.warning) << c.name;
     for (size_t i = 0; i < 4; ++i) {
       EXPECT_EQ(Untouched(run.results[i]), i >= c.written) << c.name << i;
     }
   }
 }
 
-// The robust mean keeps the samples within five median absolute deviations
-// and four of the clock's steps of the median; far outliers on either side
-// drop out, and no level that the clock's rounding produces does: samples
-// of 4 and 6 ticks (a paired difference moves in steps of two where the
-// pieces' total is a whole number of ticks) average to 4.9, not 4.
-TEST(PairMeansTest, KeepsTheRoundingAndDropsFarOutliers) {
+// MeasureShortCounts' path: the counts of a channel every sample had are
+// judged as the ticks are, one call's worth per record, valid and scaled.
+TEST_F(MeasureShortTest, CountsGetTheTicksJudgement) {
+  FakeShortTiming timing;
+  timing.counted = true;
+  const List inputs = {40, 9};
+  std::vector<Result> results(2);
+  std::vector<zem::CallCounts> counts(2);
+  ASSERT_EQ(zem::internal::MeasureShortWith(
+                timing, &Identity, nullptr, inputs.data(), inputs.size(),
+                results.data(), Params(), counts.data(), 1u),
+            2u);
+  for (const zem::CallCounts& c : counts) {
+    EXPECT_EQ(c.valid_bits, 1u);
+    EXPECT_FLOAT_EQ(c.per_call[0], 1000.0f);
+    EXPECT_EQ(c.scale[0], 1.0f);
+  }
+}
+
+// A scripted series of `n` samples at `level` ticks, `timed` ticks each,
+// with events: sample `at` lengthened by `ticks` (and its count 0, 1000 per
+// sample, by `count`).
+struct Event {
+  size_t at;
+  double ticks, count;
+};
+SampleSeries Scripted(size_t n, double level, double timed,
+                      const std::vector<Event>& events) {
+  SampleSeries s;
+  for (size_t i = 0; i < n; ++i) {
+    s.ticks.push_back(std::llround(level));
+    s.swapped.push_back(i % 2);
+    s.timed.push_back(timed);
+    s.counts[0].push_back(1000.0);
+  }
+  for (const Event& e : events) {
+    s.ticks[e.at] += std::llround(e.ticks);
+    s.counts[0][e.at] += e.count;
+  }
+  s.valid = 1;
+  s.scale[0] = 1.0;
+  return s;
+}
+
+std::vector<Event> Every(size_t first, size_t stride, size_t count,
+                         double ticks) {
+  std::vector<Event> events;
+  for (size_t k = 0; k < count; ++k) {
+    events.push_back({first + k * stride, (k % 2 != 0 ? -1 : 1) * ticks, 0});
+  }
+  return events;
+}
+
+// Which samples set apart are interruptions (left out) and which the
+// function's own (in the figure, the mean over calls): 256 samples of 1000
+// ticks, 2000 ticks of timed pieces each (8 ms in all, so interruptions
+// may come eight times and their chance more), on a quiet clock whose
+// interruptions last at most 1250 ticks, or a noisy one (any length, as
+// often as they come, in at most one sample in eight). Where every call of a
+// sample is of the value (a seventh of them left out), an own sample adds a
+// seventh of its excess, whichever piece it lengthened; where neighbours are
+// other values, its difference.
+TEST(JudgeSamplesTest, TellsTheFunctionsOwnCostFromInterruptions) {
+  const double seventh = 1.0 / 7.0;
   const struct {
     const char* name;
-    std::vector<int64_t> deltas;
+    size_t n;
+    double timed;
+    std::vector<Event> events;
+    ClockInterruptions clock;
+    double share;
+    uint32_t exact;
+    size_t own;
+    double figure;
+  } cases[] = {
+      {"clean", 256, 2000, {}, kQuietClock, seventh, 0, 0, 1000.0},
+      {"two short interruptions", 256, 2000, Every(10, 90, 2, 200), kQuietClock,
+       seventh, 0, 0, 1000.0},
+      {"a call longer than interruptions last",
+       256,
+       2000,
+       {{50, 20000, 0}},
+       kQuietClock,
+       seventh,
+       0,
+       1,
+       1000.0 + 20000.0 / 7 / 256},
+      {"the same on a noisy clock",
+       256,
+       2000,
+       {{50, 20000, 0}},
+       kNoisyClock,
+       seventh,
+       0,
+       0,
+       1000.0},
+      {"more than one per millisecond", 256, 2000, Every(3, 8, 30, 300),
+       kQuietClock, seventh, 0, 30, 1000.0 + 30 * 300.0 / 7 / 256},
+      {"as often on a noisy clock", 256, 2000, Every(3, 8, 30, 300),
+       kNoisyClock, seventh, 0, 0, 1000.0},
+      {"one sample in four on a noisy clock", 256, 2000, Every(1, 4, 64, 300),
+       kNoisyClock, seventh, 0, 64, 1000.0 + 64 * 300.0 / 7 / 256},
+      {"more than one sample in eight", 64, 1e5, Every(0, 4, 16, 300),
+       kQuietClock, seventh, 0, 16, 1000.0 + 16 * 300.0 / 7 / 64},
+      {"an exact count apart",
+       256,
+       2000,
+       {{20, 100, 500}, {30, 100, 0}},
+       kQuietClock,
+       seventh,
+       1,
+       1,
+       1000.0 + 100.0 / 7 / 256},
+      {"a count apart that is not exact",
+       256,
+       2000,
+       {{20, 100, 500}},
+       kQuietClock,
+       seventh,
+       0,
+       0,
+       1000.0},
+      {"neighbours of other values",
+       256,
+       2000,
+       {{50, 20000, 0}},
+       kQuietClock,
+       0.0,
+       0,
+       1,
+       (255 * 1000.0 + 21000.0) / 256},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SampleSeries series = Scripted(c.n, 1000.0, c.timed, c.events);
+    JudgeContext context = {};
+    context.step = 1.0;
+    context.clock = c.clock;
+    context.interrupt_ticks = 1e-3 * kTicksPerSecond;
+    context.cycle = 2;
+    context.left_out_share = c.share;
+    context.exact = c.exact;
+    const SampleEstimate e = zem::internal::JudgeSamples(series, context);
+    EXPECT_EQ(e.samples, c.n);
+    EXPECT_EQ(e.apart, c.events.size());
+    EXPECT_EQ(e.own, c.own);
+    EXPECT_EQ(e.varies, c.own != 0);
+    EXPECT_NEAR(e.ticks.value, c.figure, 1e-9 * c.figure);
+    // The count gets the same samples and the same means.
+    EXPECT_EQ(e.channel[0].value == 1000.0, c.own == 0 || c.exact == 0);
+    // An own sample's time is known as well as their count is: the error
+    // covers one of them.
+    double own_excess = 0.0;
+    for (const Event& ev : c.events) {
+      own_excess = std::max(own_excess, fabs(ev.ticks));
+    }
+    if (c.own != 0) {
+      const double one =
+          (c.share > 0 ? c.share : 1.0) * own_excess / static_cast<double>(c.n);
+      EXPECT_GE(e.ticks.error, one);
+    }
+  }
+}
+
+// The probe of the clock: spins timed back to back, those beyond the central
+// window interrupted. A quiet clock's interruptions may last four times the
+// longest seen (at least the bound asked for); where they took more than a
+// hundredth of the time, any.
+TEST(JudgeSamplesTest, TheClocksInterruptionsFromTimedSpins) {
+  std::vector<double> quiet(500, 1000.0);
+  quiet[100] += 200.0;
+  quiet[300] += 150.0;
+  const ClockInterruptions q =
+      zem::internal::JudgeInterruptions(quiet.data(), quiet.size(), 1, 300.0);
+  EXPECT_FALSE(q.noisy);
+  EXPECT_DOUBLE_EQ(q.bound, 800.0);
+  EXPECT_NEAR(q.share, 350.0 / (500 * 1000.0 + 350.0), 1e-12);
+  EXPECT_DOUBLE_EQ(
+      zem::internal::JudgeInterruptions(quiet.data(), 1, 1, 300.0).bound,
+      300.0);
+  std::vector<double> noisy = quiet;
+  noisy[200] += 20000.0;
+  const ClockInterruptions n =
+      zem::internal::JudgeInterruptions(noisy.data(), noisy.size(), 1, 300.0);
+  EXPECT_TRUE(n.noisy);
+  EXPECT_TRUE(std::isinf(n.bound));
+}
+
+// The mean of the kept samples within the central window (five median
+// absolute deviations and four of the clock's steps of the median): far
+// outliers on either side drop out, and no level that the clock's rounding
+// produces does: samples of 4 and 6 ticks (a paired difference moves in
+// steps of two where the pieces' total is a whole number of ticks) average
+// to 4.9, not 4.
+TEST(SampleMeansTest, KeepsTheRoundingAndDropsFarOutliers) {
+  const struct {
+    const char* name;
+    std::vector<double> values;
     double step;
-    double robust, plain;
+    double kept_mean, mean;
     size_t kept;
   } cases[] = {
       {"one sample", {7}, 1, 7.0, 7.0, 1},
@@ -422,13 +597,27 @@ TEST(PairMeansTest, KeepsTheRoundingAndDropsFarOutliers) {
        7},
   };
   for (const auto& c : cases) {
-    std::vector<int64_t> d = c.deltas;
-    const PairEstimate e = zem::internal::PairMeans(d.data(), d.size(), c.step);
-    EXPECT_DOUBLE_EQ(e.robust, c.robust) << c.name;
-    EXPECT_DOUBLE_EQ(e.plain, c.plain) << c.name;
-    EXPECT_EQ(e.kept, c.kept) << c.name;
-    EXPECT_EQ(e.samples, c.deltas.size()) << c.name;
-    EXPECT_EQ(d, c.deltas) << c.name;
+    const size_t n = c.values.size();
+    const zem::internal::Window w =
+        zem::internal::CentralWindow(c.values.data(), n, c.step);
+    std::vector<uint8_t> swapped(n), all(n, 1), kept(n);
+    size_t count = 0;
+    for (size_t i = 0; i < n; ++i) {
+      swapped[i] = i % 2;
+      kept[i] = c.values[i] >= w.low && c.values[i] <= w.high;
+      count += kept[i];
+    }
+    EXPECT_EQ(count, c.kept) << c.name;
+    EXPECT_DOUBLE_EQ(zem::internal::OrderMean(c.values.data(), swapped.data(),
+                                              kept.data(), n, 2, c.step)
+                         .value,
+                     c.kept_mean)
+        << c.name;
+    EXPECT_DOUBLE_EQ(zem::internal::OrderMean(c.values.data(), swapped.data(),
+                                              all.data(), n, 2, c.step)
+                         .value,
+                     c.mean)
+        << c.name;
   }
 }
 
@@ -436,107 +625,47 @@ TEST(PairMeansTest, KeepsTheRoundingAndDropsFarOutliers) {
 // root of their count), infinite for a single one, and widened for few
 // samples: two samples of 0 and 20 have a standard deviation of 14.1 and a
 // standard error of 10, which the factor for one degree of freedom makes
-// 64.8.
-TEST(PairMeansTest, StandardErrorsAreHonestForFewSamples) {
-  std::vector<int64_t> equal(9, 4);
-  EXPECT_DOUBLE_EQ(zem::internal::PairMeans(equal.data(), 9, 1).robust_error,
-                   1.0 / 3.0);
-  std::vector<int64_t> one = {3};
-  EXPECT_TRUE(
-      std::isinf(zem::internal::PairMeans(one.data(), 1, 1).plain_error));
-  std::vector<int64_t> two = {0, 20};
-  const PairEstimate e = zem::internal::PairMeans(two.data(), 2, 1);
-  EXPECT_NEAR(e.plain_error, 64.8, 1e-9);
-  EXPECT_NEAR(e.robust_error, 64.8, 1e-9);
+// 64.8. Each mean is that of the two orders' means: an order whose
+// instructions cost 3 more (first action first: 7740, second first: 7737)
+// cancels also where an interrupt took out a sample of one order.
+TEST(SampleMeansTest, ErrorsAreHonestAndOrdersCancel) {
+  const auto mean = [](const std::vector<double>& v,
+                       const std::vector<uint8_t>& include) {
+    std::vector<uint8_t> swapped(v.size());
+    for (size_t i = 0; i < v.size(); ++i) swapped[i] = i % 2;
+    return zem::internal::OrderMean(v.data(), swapped.data(), include.data(),
+                                    v.size(), 2, 1.0);
+  };
+  EXPECT_DOUBLE_EQ(
+      mean(std::vector<double>(9, 4), std::vector<uint8_t>(9, 1)).error,
+      1.0 / 3.0);
+  EXPECT_TRUE(std::isinf(mean({3}, {1}).error));
+  EXPECT_NEAR(mean({0, 20}, {1, 1}).error, 64.8, 1e-9);
+  const zem::internal::Figure orders =
+      mean({7740, 7737, 7740, 7737, 7740, 7737, 7740, 7737},
+           {1, 1, 0, 1, 1, 1, 1, 1});
+  EXPECT_DOUBLE_EQ(orders.value, 7738.5);
 }
 
-// Consecutive samples alike (a slow call in step with the samples for a
-// while): the plain mean's error is that of the means of eight runs of
-// samples, here 2.3 ticks, not that of samples taken as independent (about
-// 1, as the robust mean's).
-TEST(PairMeansTest, RunsOfAlikeSamplesWidenThePlainError) {
-  std::vector<int64_t> runs(16, 100);
+// Runs of alike samples (the clock drifting, or a slow call in step with the
+// samples for a while): the error is that of the means of eight runs of
+// whole cycles, here 2.3 ticks, not that of samples taken as independent
+// (about 1).
+TEST(SampleMeansTest, RunsOfAlikeSamplesWidenTheError) {
+  std::vector<double> runs(16, 100);
   runs.resize(32, 110);
-  const PairEstimate e = zem::internal::PairMeans(runs.data(), runs.size(), 1);
-  EXPECT_DOUBLE_EQ(e.plain, 105.0);
-  EXPECT_EQ(e.kept, 32u);
-  EXPECT_NEAR(e.robust_error, 0.96, 0.01);
-  EXPECT_NEAR(e.plain_error, 2.29, 0.01);
-}
-
-// The counts of a record use the samples that its ticks kept, so the two
-// describe the same calls; samples without a count are in neither mean.
-TEST(PairMeansTest, CountsFollowTheTicksKeptSamples) {
-  const int64_t ticks[] = {10, 11, 10, 900, 10, 11};
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const double counts[] = {160, 176, nan, 14400, 160, 176};
-  const PairEstimate e =
-      zem::internal::MeansWithin(ticks, counts, 6, 0.0, 20.0);
-  EXPECT_EQ(e.samples, 5u);
-  EXPECT_EQ(e.kept, 4u);
-  EXPECT_DOUBLE_EQ(e.robust, 168.0);
-  EXPECT_DOUBLE_EQ(e.plain, 0.5 * (160.0 + (176 + 14400 + 176) / 3.0));
-}
-
-// Each mean is that of the two orders' means: an order whose instructions
-// cost 3 more (first action first: 7740, second first: 7737) cancels also
-// where an interrupt (in ticks) took out a sample of one order.
-TEST(PairMeansTest, OrdersCancelWhateverIsLeftOut) {
-  const int64_t ticks[] = {483, 484, 660, 483, 484, 483, 483, 484};
-  const double counts[] = {7740, 7737, 7740, 7737, 7740, 7737, 7740, 7737};
-  const PairEstimate e =
-      zem::internal::MeansWithin(ticks, counts, 8, 470.0, 500.0);
-  EXPECT_EQ(e.kept, 7u);
-  EXPECT_DOUBLE_EQ(e.robust, 7738.5);
-  EXPECT_DOUBLE_EQ(e.robust_error, 0.0);
-}
-
-// The calls' own cost varies when more samples lie apart than interrupts
-// explain (one per interrupt_ticks of timed pieces, with their chance
-// variation; for a count, which interrupts do not touch, two), or so many
-// that by chance they could be a fourth of the samples (a fifth of 256 could,
-// a sixth could not; of sixteen samples, two could), or when the plain mean
-// stands more than three standard errors from the robust one.
-TEST(CostVariesTest, TellsAVaryingCostFromInterrupts) {
-  const auto sums = [](double samples, double apart, double timed,
-                       double robust, double plain, double plain_error) {
-    zem::internal::PairSums s;
-    s.samples = samples;
-    s.apart = apart;
-    s.timed_ticks = timed;
-    s.robust = robust;
-    s.plain = plain;
-    s.plain_variance = plain_error * plain_error;
-    return s;
-  };
-  const struct {
-    const char* name;
-    zem::internal::PairSums sums;
-    bool varies;
-  } cases[] = {
-      {"clean", sums(256, 0, 1e5, 100, 100, 1), false},
-      {"two interrupts in short pieces", sums(256, 2, 1e3, 100, 101, 1), false},
-      {"three in short pieces", sums(256, 3, 1e3, 100, 101, 1), true},
-      {"a sixth of long pieces", sums(256, 43, 1e7, 100, 101, 1), false},
-      {"a fifth of long pieces", sums(256, 51, 1e7, 100, 101, 1), true},
-      {"one of sixteen", sums(16, 1, 1e7, 100, 100, 1), false},
-      {"two of sixteen", sums(16, 2, 1e7, 100, 100, 1), true},
-      {"three of a count", sums(256, 3, 0, 100, 101, 1), true},
-      {"a plain mean apart", sums(256, 0, 1e5, 100, 104, 1), true},
-      {"a plain mean within its error", sums(256, 10, 1e6, 100, 104, 2), false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(
-        zem::internal::CostVaries(c.sums, c.sums.timed_ticks > 0 ? 1e4 : 0),
-        c.varies)
-        << c.name;
-  }
+  std::vector<uint8_t> swapped(32), all(32, 1);
+  for (size_t i = 0; i < 32; ++i) swapped[i] = i % 2;
+  const zem::internal::Figure f = zem::internal::OrderMean(
+      runs.data(), swapped.data(), all.data(), 32, 2, 1.0);
+  EXPECT_DOUBLE_EQ(f.value, 105.0);
+  EXPECT_NEAR(f.error, 2.29, 0.01);
 }
 
 // Paired sampling on a clock of 16 nanoseconds per tick: the mean of the
 // paired differences resolves the 100.5625-tick difference of two actions
-// below a tick, one interrupt of 4 ms drops out, and it stops after one round
-// of exact-enough samples.
+// below a tick, one interrupt of 10 us drops out, and it stops after one
+// round of exact-enough samples.
 struct ScriptedClock {
   static uint64_t ns;
   static uint64_t Read() { return ns / 16; }
@@ -547,52 +676,78 @@ zem::internal::PairPlan ScriptedPlan() {
   zem::internal::PairPlan plan;
   plan.goal = 0.01;
   plan.max_rounds = 5;
+  plan.min_ticks = 0;
   plan.max_ticks = ~uint64_t{0};
-  plan.step = 1;
   plan.dither_spins = 16;
-  plan.interrupt_ticks = 62500;
   return plan;
 }
 
-TEST(EstimatePairTest, ResolvesBelowATickAndDropsAnInterrupt) {
+JudgeContext ScriptedContext() {
+  JudgeContext context = {};
+  context.step = 1.0;
+  context.clock = kQuietClock;
+  context.interrupt_ticks = 1e-3 * kTicksPerSecond;
+  context.cycle = 2;
+  return context;
+}
+
+TEST(SampleArmsTest, ResolvesBelowATickAndDropsAnInterrupt) {
   ScriptedClock::ns = 5;
   int runs = 0;
   uint32_t shifts = 0;
   const auto first = [&runs] {
-    ScriptedClock::ns += 3000 + 1609 + (++runs == 7 ? 4000000 : 0);
+    ScriptedClock::ns += 3000 + 1609 + (++runs == 7 ? 10000 : 0);
   };
   const auto second = [] { ScriptedClock::ns += 3000; };
   const auto shift = [&shifts](uint32_t r) {
     ScriptedClock::ns += r % 37;
     ++shifts;
   };
-  const PairEstimate e = zem::internal::EstimatePairWith<ScriptedClock>(
-      first, second, shift, ScriptedPlan());
+  SampleSeries series;
+  zem::internal::SamplePairWith<ScriptedClock>(
+      first, second, shift, ScriptedPlan(), ScriptedContext(), &series);
+  const SampleEstimate e =
+      zem::internal::JudgeSamples(series, ScriptedContext());
   EXPECT_EQ(e.samples, zem::internal::kPairsPerRound);
   EXPECT_EQ(shifts, e.samples);
   EXPECT_EQ(e.kept, e.samples - 1);
-  EXPECT_NEAR(e.robust, 100.5625, 3.0 * e.robust_error);
-  EXPECT_LT(e.robust_error, 0.3);
-  EXPECT_GT(e.plain, 1000.0);
+  EXPECT_FALSE(e.varies);
+  EXPECT_NEAR(e.ticks.value, 100.5625, 3.0 * e.ticks.error);
+  EXPECT_LT(e.ticks.error, 0.3);
 }
 
-// Out of time, sampling stops after a whole pair of orders: at the eighth
-// sample here; where three of them lie apart (the action's every third run
-// is slower), at the end of the round, sixteen.
-TEST(EstimatePairTest, StopsAtItsTimeAfterAWholePair) {
-  for (const bool vary : {false, true}) {
+// When sampling stops, always after a whole cycle: once the first round is
+// in, the timed pieces have taken min_ticks (here at the 24th sample) and
+// the figure is precise enough; out of time (at the eighth), also within
+// the first round; or after the rounds asked for.
+TEST(SampleArmsTest, StopsAtItsExposureTimeOrRounds) {
+  const struct {
+    const char* name;
+    uint64_t min_ticks, max_ticks;
+    size_t max_rounds;
+    double goal;
+    size_t samples;
+  } cases[] = {
+      {"exposed and precise", 360000, ~uint64_t{0}, 5, 10.0, 24},
+      {"precise at once", 0, ~uint64_t{0}, 5, 10.0, 16},
+      {"out of time", ~uint64_t{0}, 120000, 5, 10.0, 8},
+      {"one round", ~uint64_t{0}, ~uint64_t{0}, 1, 10.0, 16},
+      {"three rounds", ~uint64_t{0}, ~uint64_t{0}, 3, 10.0, 64},
+  };
+  for (const auto& c : cases) {
     ScriptedClock::ns = 0;
-    int runs = 0;
-    const auto first = [&] {
-      ScriptedClock::ns += 16 * (10000 + (vary && ++runs % 3 == 0 ? 5000 : 0));
-    };
+    const auto first = [] { ScriptedClock::ns += 16 * 10000; };
     const auto second = [] { ScriptedClock::ns += 16 * 5000; };
     zem::internal::PairPlan plan = ScriptedPlan();
-    plan.goal = 10.0;         // any figure is precise enough
-    plan.max_ticks = 120000;  // eight samples
-    const PairEstimate e = zem::internal::EstimatePairWith<ScriptedClock>(
-        first, second, zem::internal::NoShift, plan);
-    EXPECT_EQ(e.samples, vary ? zem::internal::kMinVaryingSamples : 8u) << vary;
+    plan.min_ticks = c.min_ticks;
+    plan.max_ticks = c.max_ticks;
+    plan.max_rounds = c.max_rounds;
+    plan.goal = c.goal;
+    SampleSeries series;
+    zem::internal::SamplePairWith<ScriptedClock>(first, second,
+                                                 zem::internal::NoShift, plan,
+                                                 ScriptedContext(), &series);
+    EXPECT_EQ(series.size(), c.samples) << c.name;
   }
 }
 

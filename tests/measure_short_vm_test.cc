@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/busy_cases.h"
 #include "tests/support/jump_adds.h"
 #include "tests/support/varying_cost.h"
 #include "tests/support/warnings.h"
@@ -197,6 +198,29 @@ TEST_F(MeasureShortVmTest, VaryingCostGivesTheMeanOverCalls) {
            r.input_value, truths[i], r.ticks_per_call * kInstructionsPerTick,
            r.worst_rel_mad * 100.0);
     EXPECT_TRUE(Honest(r, truths[i])) << r.input_value;
+  }
+}
+
+// A short input in one call beside inputs a thousand times as long keeps
+// the precision it has alone: a portable CRC-32 of 16 bytes (155
+// instructions) beside seven inputs of 64 KiB, within max(0.5 instruction,
+// 1%) of its mean over calls, as alone. Before, it was not resolved (a
+// real code base's read 65.3 ns with an error of 29%, 105.0 alone).
+TEST_F(MeasureShortVmTest, AShortInputBesideFarLongerOnes) {
+  zem_test::InitCrc();
+  const double truth =
+      zem_test::MeanCallNanoseconds(&zem_test::Crc32, 16, 4000);
+  std::vector<size_t> inputs(8, zem_test::kCrcBytes);
+  inputs[3] = 16;
+  for (const std::vector<size_t>& measured :
+       {std::vector<size_t>{16}, inputs}) {
+    const Timed run = MeasureWith(&zem_test::Crc32, measured);
+    ASSERT_EQ(run.results.size(), measured.size() == 1 ? 1u : 2u);
+    const double figure = run.results[0].ticks_per_call * kInstructionsPerTick;
+    printf("16 bytes with %zu inputs: truth %.1f, figure %.2f (error %.2f%%)\n",
+           measured.size(), truth, figure,
+           run.results[0].worst_rel_mad * 100.0);
+    EXPECT_NEAR(figure, truth, std::max(0.5, 0.01 * truth)) << measured.size();
   }
 }
 

@@ -127,9 +127,8 @@ char LineKind(const std::string& line, ResolutionLine* r) {
       text[end] == '\0') {
     return 'b';
   }
-  if (sscanf(text,
-             "stream of %d entries, loop %lf ticks per entry, clock step %d%n",
-             &a, &rel_mad, &b, &end) == 3 &&
+  if (sscanf(text, "stream of %d entries, clock step %d%n", &a, &b, &end) ==
+          2 &&
       text[end] == '\0') {
     return 'w';
   }

@@ -1,5 +1,5 @@
 // MeasureShortCounts: MeasureShort's driver, with the kernel's counts of the
-// calling thread read beside the ticks once per timed piece.
+// calling thread read beside the ticks at every reading of a sample.
 //
 // The events are opened here as a small group of their own rather than taken
 // from PerfCounters' catalogue: the catalogue has no generic cycles event
@@ -9,12 +9,13 @@
 // group opened per call counts exactly the calling thread, user mode only,
 // and is closed when the call returns (close-on-exec meanwhile).
 //
-// Each timed piece is bracketed like the ticks: a reading takes the counter
-// register, then one read() of every group. The full and the reduced piece
-// get the same bracketing, so the reading's own user-mode instructions (and
-// its ticks) fall equally on both sides of a paired sample and cancel in its
-// difference; the paired differences of each count go through the robust
-// mean that the ticks use.
+// Each timed action is bracketed like the ticks: a reading takes the counter
+// register, one read() of every group, and the counter register again; the
+// ticks time the actions between the two, without the reads' system calls.
+// Every action of a sample gets the same bracketing, so the reading's own
+// user-mode instructions fall equally on both sides of each difference and
+// cancel; the differences of each count go through the judgement that the
+// ticks get.
 
 #include <errno.h>
 #include <math.h>
@@ -24,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "zem/error_report.h"
@@ -107,19 +109,19 @@ class CallEventGroups {
   int first_errno_ = 0;
 };
 
-// The ticks and, per event, its raw count and its group's times enabled and
-// running.
+// The ticks on both sides of the groups' reads and, per event, its raw count
+// and its group's times enabled and running.
 struct CountReading {
-  uint64_t ticks;
-  uint32_t valid;  // bit e: the event's fields were read
+  uint64_t before, after;  // the ticks before and after the groups' reads
+  uint32_t valid;          // bit e: the event's fields were read
   uint64_t value[kNumCallEvents];
   uint64_t enabled[kNumCallEvents];
   uint64_t running[kNumCallEvents];
 };
 
-// EstimatePair's source of readings: ticks, then the groups. Keeps the paired
-// differences of every event; a group that cannot be read (which warns) is
-// not read again.
+// SampleArms' source of readings: ticks, then the groups. Appends every
+// sample's count differences to the series; a group that cannot be read
+// (which warns) is not read again.
 class CountSource {
  public:
   using Reading = CountReading;
@@ -128,19 +130,10 @@ class CountSource {
     for (size_t g = 0; g < groups.num_groups(); ++g) readable_ |= 1u << g;
   }
 
-  // Forgets the differences of the last estimate.
-  void Clear() {
-    ticks_.clear();
-    for (size_t e = 0; e < kNumCallEvents; ++e) {
-      deltas_[e].clear();
-      enabled_[e] = running_[e] = 0.0;
-    }
-  }
-
   // Out of line, so that every reading runs the same instructions.
   __attribute__((noinline)) Reading Read() {
     Reading reading = {};
-    reading.ticks = CounterTicks::Read();
+    reading.before = CounterTicks::Read();
     uint64_t record[3 + platform::internal::kMaxEventsPerGroup];
     for (size_t g = 0; g < groups_.num_groups(); ++g) {
       if (((readable_ >> g) & 1) == 0) continue;
@@ -158,142 +151,115 @@ class CountSource {
         reading.running[e] = record[2];
       }
     }
+    reading.after = CounterTicks::Read();
     return reading;
   }
-  static uint64_t Ticks(const Reading& reading) { return reading.ticks; }
+  // The groups' reads (system calls) fall between the intervals the ticks
+  // time, so that their kernel time, which varies, is in no figure.
+  static uint64_t Before(const Reading& reading) { return reading.before; }
+  static uint64_t After(const Reading& reading) { return reading.after; }
 
-  // The ticks' difference and, per event, the count between r0 and r1 less
-  // that between r1 and r2 (or the reverse, so that it is first - second),
-  // each scaled by its time enabled over time running. A sample in which a
-  // group never ran has no count for its events (NaN).
-  void Sample(const Reading& r0, const Reading& r1, const Reading& r2,
-              bool first_first) {
-    const int64_t d1 = static_cast<int64_t>(r1.ticks - r0.ticks);
-    const int64_t d2 = static_cast<int64_t>(r2.ticks - r1.ticks);
-    ticks_.push_back(first_first ? d1 - d2 : d2 - d1);
-    const uint32_t valid = r0.valid & r1.valid & r2.valid;
-    for (size_t e = 0; e < kNumCallEvents; ++e) {
-      if (((valid >> e) & 1) == 0) {
-        deltas_[e].push_back(std::numeric_limits<double>::quiet_NaN());
-        continue;
+  // Per event, the difference of its counts as the ticks' (the first
+  // interval less the second, or the reverse where `swapped`), each
+  // interval's count scaled by its time enabled over time running. A sample
+  // in which a group never ran for an interval has no count for its events
+  // (NaN). The first sample of a series starts its sums of time enabled and
+  // running.
+  void Sample(const Reading* r, bool swapped, SampleSeries* series) {
+    if (series->size() == 1) {
+      series->valid = ~uint32_t{0} >> (32 - kNumCallEvents);
+      for (size_t e = 0; e < kNumCallEvents; ++e) {
+        enabled_[e] = running_[e] = 0.0;
       }
-      double counts[2];
-      const Reading* const from[2] = {&r0, &r1};
-      const Reading* const to[2] = {&r1, &r2};
-      bool ran = true;
-      for (size_t s = 0; s < 2; ++s) {
-        const uint64_t value = to[s]->value[e] - from[s]->value[e];
-        const uint64_t enabled = to[s]->enabled[e] - from[s]->enabled[e];
-        const uint64_t running = to[s]->running[e] - from[s]->running[e];
+    }
+    const uint32_t valid = r[0].valid & r[1].valid & r[2].valid;
+    for (size_t e = 0; e < kNumCallEvents; ++e) {
+      double count[2];
+      bool ran = ((valid >> e) & 1) != 0;
+      for (int k = 0; k < 2 && ran; ++k) {
+        const uint64_t value = r[k + 1].value[e] - r[k].value[e];
+        const uint64_t enabled = r[k + 1].enabled[e] - r[k].enabled[e];
+        const uint64_t running = r[k + 1].running[e] - r[k].running[e];
         enabled_[e] += static_cast<double>(enabled);
         running_[e] += static_cast<double>(running);
-        if (running == 0) {
-          ran = false;
-        } else if (enabled == running) {
-          counts[s] = static_cast<double>(value);
-        } else {
-          counts[s] = static_cast<double>(value) *
-                      static_cast<double>(enabled) /
-                      static_cast<double>(running);
-        }
+        ran = running != 0;
+        count[k] = enabled == running ? static_cast<double>(value)
+                                      : static_cast<double>(value) *
+                                            static_cast<double>(enabled) /
+                                            static_cast<double>(running);
       }
-      deltas_[e].push_back(!ran ? std::numeric_limits<double>::quiet_NaN()
-                           : first_first ? counts[0] - counts[1]
-                                         : counts[1] - counts[0]);
-    }
-  }
-
-  // Whether the samples so far show the cost varying: judged from the counts
-  // where any event was counted (interrupts do not touch user-mode counts,
-  // so that the ticks' samples set apart are then interrupts), else from
-  // the ticks.
-  bool CostVaries(const PairSums& tick_sums, const PairEstimate& ticks,
-                  double interrupt_ticks) const {
-    PairSums channels[kNumCallEvents];
-    uint32_t counted = 0;
-    for (size_t e = 0; e < kNumCallEvents; ++e) {
-      const PairEstimate count =
-          CountMeans(ticks_.data(), deltas_[e].data(), ticks_.size(), ticks);
-      if (count.samples == 0) continue;
-      counted |= 1u << e;
-      channels[e].Add(count);
-    }
-    return internal::CostVaries(tick_sums, channels, kNumCallEvents, counted,
-                                interrupt_ticks);
-  }
-
-  // The means of the differences kept since Clear, over the samples that
-  // the ticks' estimate `ticks` kept (so that the ticks and the counts of a
-  // record describe the same calls), with its timed duration.
-  PairCounts Counts(const PairEstimate& ticks) {
-    PairCounts counts = {};
-    for (size_t e = 0; e < kNumCallEvents; ++e) {
-      PairEstimate& channel = counts.channel[e];
-      channel =
-          CountMeans(ticks_.data(), deltas_[e].data(), ticks_.size(), ticks);
-      if (channel.samples == 0) continue;
-      counts.valid |= 1u << e;
-      counts.scale[e] =
+      if (!ran) {
+        series->valid &= ~(1u << e);
+        series->counts[e].push_back(std::numeric_limits<double>::quiet_NaN());
+        continue;
+      }
+      const double delta = count[0] - count[1];
+      series->counts[e].push_back(swapped ? -delta : delta);
+      series->scale[e] =
           running_[e] > 0.0 ? std::max(enabled_[e] / running_[e], 1.0) : 1.0;
     }
-    return counts;
   }
 
  private:
   const CallEventGroups& groups_;
   uint32_t readable_ = 0;
-  std::vector<int64_t> ticks_;
-  std::vector<double> deltas_[kNumCallEvents];
   double enabled_[kNumCallEvents] = {};
   double running_[kNumCallEvents] = {};
 };
 
-// MeasureShort's timing with the counts of the loop and of every piece.
+// MeasureShort's timing with the counts of every sample.
 class CountingShortTiming final : public CounterShortTiming {
  public:
   explicit CountingShortTiming(const CallEventGroups& groups)
       : source_(groups) {}
 
-  PairEstimate LoopDifference(const size_t* list, size_t long_entries,
-                              size_t short_entries,
-                              const Params& params) override {
-    source_.Clear();
-    const PairEstimate ticks =
-        EstimatePair(source_, ReadAll(list, long_entries),
-                     ReadAll(list, short_entries), NoShift, Plan(params));
-    counts_ = source_.Counts(ticks);
-    return ticks;
-  }
-
-  PairEstimate PieceDifference(BenchFunc func, const uint8_t* arg,
-                               const size_t* full, size_t num_full,
-                               const size_t* reduced, size_t num_reduced,
-                               const Params& params) override {
-    source_.Clear();
-    const PairEstimate ticks = EstimatePair(
-        source_, CallAll(func, arg, full, num_full),
-        CallAll(func, arg, reduced, num_reduced),
-        ShiftCalls(func, arg, full, num_full / kWindowCalls), Plan(params));
-    counts_ = source_.Counts(ticks);
-    return ticks;
-  }
-
-  bool LastCounts(PairCounts* counts) override {
-    *counts = counts_;
-    return true;
+  void SampleLeftOut(BenchFunc func, const uint8_t* arg,
+                     const PieceLists* pieces, size_t num_pieces,
+                     const JudgeContext& judge, const Params& params,
+                     SampleSeries* series) override {
+    SamplePieces(source_, func, arg, pieces, num_pieces, Plan(params), judge,
+                 series);
   }
 
  private:
   CountSource source_;
-  PairCounts counts_ = {};
 };
 
-// Whether the process has warned that no event opened.
+// Instructions and branches retired are exact counts of the function's own
+// work: a sample whose count of them stands apart is no interruption. The
+// other events follow the processor (mispredictions) or the clock (cycles)
+// and tell nothing of it.
+constexpr uint32_t kExactCallEvents =
+    (1u << kCallInstructions) | (1u << kCallBranches);
+
+// Whether the process has warned that no event opened, or that the
+// instructions event did not.
 std::atomic<bool> warned_no_events{false};
+std::atomic<bool> warned_absent_events{false};
+
+// The names of the events of `events` (bits of CallEvent), as a list: "a",
+// "a and b", "a, b and c".
+std::string EventNames(uint32_t events) {
+  static const char* const kNames[kNumCallEvents] = {"instructions", "branches",
+                                                     "branch misses", "cycles"};
+  std::vector<const char*> names;
+  for (size_t e = 0; e < kNumCallEvents; ++e) {
+    if (((events >> e) & 1) != 0) names.push_back(kNames[e]);
+  }
+  std::string list;
+  for (size_t k = 0; k < names.size(); ++k) {
+    if (k != 0) list += k + 1 == names.size() ? " and " : ", ";
+    list += names[k];
+  }
+  return list;
+}
 
 }  // namespace
 
-void ResetCountsWarningForTest() { warned_no_events.store(false); }
+void ResetCountsWarningForTest() {
+  warned_no_events.store(false);
+  warned_absent_events.store(false);
+}
 
 namespace {
 
@@ -320,9 +286,22 @@ size_t MeasureWithCounts(BenchFunc func, const uint8_t* arg,
       num_results = MeasureShortWith(timing, func, arg, inputs, num_inputs,
                                      ticks.data(), params);
     } else {
+      // Without instructions, the ticks alone judge the samples (cycles
+      // follow the clock): said once, with every count that is absent.
+      const uint32_t absent =
+          ~groups.opened() & (~uint32_t{0} >> (32 - kNumCallEvents));
+      if (((absent >> kCallInstructions) & 1) != 0 &&
+          !warned_absent_events.exchange(true)) {
+        Warn(__FILE__, __LINE__,
+             "MeasureShortCounts: the %s event%s did not open (errno %d); "
+             "those counts are absent.",
+             EventNames(absent).c_str(),
+             (absent & (absent - 1)) != 0 ? "s" : "", groups.first_errno());
+      }
       CountingShortTiming timing(groups);
-      num_results = MeasureShortWith(timing, func, arg, inputs, num_inputs,
-                                     ticks.data(), params, counts.data());
+      num_results =
+          MeasureShortWith(timing, func, arg, inputs, num_inputs, ticks.data(),
+                           params, counts.data(), kExactCallEvents);
     }
   }
   size_t written = num_results;

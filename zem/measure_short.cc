@@ -7,11 +7,12 @@
 #include <stdio.h>
 
 #include <algorithm>
-#include <random>
 #include <vector>
 
 #include "zem/error_report.h"
 #include "zem/internal/nanobenchmark.h"
+#include "zem/internal/pair_estimate.h"
+#include "zem/internal/pair_sampling.h"
 #include "zem/nanobenchmark.h"
 
 namespace zem {
@@ -19,10 +20,13 @@ namespace internal {
 
 uint64_t CounterShortTiming::Resolution() { return CachedTimerResolution(); }
 ClockStep CounterShortTiming::Step() { return CachedClockStep(); }
+ClockInterruptions CounterShortTiming::Interruptions() {
+  return CachedClockInterruptions();
+}
 double CounterShortTiming::TicksPerSecond() { return CachedTicksPerSecond(); }
 
 // The median of up to nine samples after one untimed run, fewer once they
-// have taken the plan's time: enough to size the left-out calls.
+// have taken four batch durations: enough to size the left-out calls.
 uint64_t CounterShortTiming::BatchTicks(BenchFunc func, const uint8_t* arg,
                                         size_t input, uint64_t calls,
                                         const Params& params) {
@@ -30,7 +34,8 @@ uint64_t CounterShortTiming::BatchTicks(BenchFunc func, const uint8_t* arg,
     for (uint64_t i = 0; i < calls; ++i) func(arg, input);
   };
   constexpr size_t kSamples = 9;
-  const uint64_t max_ticks = Plan(params).max_ticks;
+  const uint64_t max_ticks =
+      SecondsToTicks(4.0 * params.batch_seconds, CachedTicksPerSecond());
   uint64_t samples[kSamples];
   call_batch();
   const uint64_t start = CounterTicks::Read();
@@ -45,26 +50,20 @@ uint64_t CounterShortTiming::BatchTicks(BenchFunc func, const uint8_t* arg,
   return MedianValue(samples, taken);
 }
 
-PairEstimate CounterShortTiming::LoopDifference(const size_t* list,
-                                                size_t long_entries,
-                                                size_t short_entries,
-                                                const Params& params) {
-  return EstimatePairWith<CounterTicks>(ReadAll(list, long_entries),
-                                        ReadAll(list, short_entries), NoShift,
-                                        Plan(params));
+void CounterShortTiming::SampleLeftOut(BenchFunc func, const uint8_t* arg,
+                                       const PieceLists* pieces,
+                                       size_t num_pieces,
+                                       const JudgeContext& judge,
+                                       const Params& params,
+                                       SampleSeries* series) {
+  TicksOnly<CounterTicks> source;
+  SamplePieces(source, func, arg, pieces, num_pieces, Plan(params), judge,
+               series);
 }
 
-PairEstimate CounterShortTiming::PieceDifference(
-    BenchFunc func, const uint8_t* arg, const size_t* full, size_t num_full,
-    const size_t* reduced, size_t num_reduced, const Params& params) {
-  return EstimatePairWith<CounterTicks>(
-      CallAll(func, arg, full, num_full),
-      CallAll(func, arg, reduced, num_reduced),
-      ShiftCalls(func, arg, full, num_full / kWindowCalls), Plan(params));
-}
-
-// Rounds: max_batches, within 1 to kMaxPairRounds. Time: four batch
-// durations per estimate. The pause spans kDitherClockSteps steps.
+// Rounds: max_batches, within 1 to kMaxPairRounds. Time: at least three batch
+// durations of timed pieces, at most eight in all. The pause spans
+// kDitherClockSteps steps.
 PairPlan CounterShortTiming::Plan(const Params& params) {
   const double ticks_per_second = CachedTicksPerSecond();
   const ClockStep step = CachedClockStep();
@@ -75,13 +74,45 @@ PairPlan CounterShortTiming::Plan(const Params& params) {
   plan.goal = params.rel_mad_goal;
   plan.max_rounds =
       std::max<size_t>(1, std::min(params.max_batches, kMaxPairRounds));
-  plan.max_ticks = SecondsToTicks(4.0 * params.batch_seconds, ticks_per_second);
-  plan.step = step.ticks;
+  plan.min_ticks = SecondsToTicks(3.0 * params.batch_seconds, ticks_per_second);
+  plan.max_ticks = SecondsToTicks(8.0 * params.batch_seconds, ticks_per_second);
   plan.dither_spins = static_cast<uint32_t>(
       std::min(std::max(dither, static_cast<double>(kMinDitherSpins)),
                static_cast<double>(uint32_t{1} << 24)));
-  plan.interrupt_ticks = kInterruptSeconds * ticks_per_second;
   return plan;
+}
+
+PieceArms::PieceArms(BenchFunc func, const uint8_t* arg,
+                     const PieceLists* pieces, size_t num_pieces)
+    : runs_(5 * num_pieces), arms_(num_pieces) {
+  for (size_t p = 0; p < num_pieces; ++p) {
+    const PieceLists& piece = pieces[p];
+    ListRun* runs = &runs_[5 * p];
+    runs[0] = {func, arg, piece.full, piece.num_full};
+    runs[1] = {func, arg, piece.reduced, piece.num_reduced};
+    runs[2] = runs[0];
+    runs[3] = runs[1];
+    runs[4] = {func, arg, piece.full, piece.num_full / kWindowCalls};
+    arms_[p] = Arm{{&Call, &Call, &Read, &Read},
+                   {&runs[0], &runs[1], &runs[2], &runs[3]},
+                   &Shift,
+                   &runs[4]};
+  }
+}
+
+void PieceArms::Call(void* run) {
+  const ListRun& r = *static_cast<const ListRun*>(run);
+  zem_call_entries(r.func, r.arg, r.list, r.num_entries);
+}
+
+void PieceArms::Read(void* run) {
+  const ListRun& r = *static_cast<const ListRun*>(run);
+  zem_read_entries(r.func, r.arg, r.list, r.num_entries);
+}
+
+void PieceArms::Shift(void* run, uint32_t random) {
+  const ListRun& r = *static_cast<const ListRun*>(run);
+  zem_call_entries(r.func, r.arg, r.list, random % (r.num_entries + 1));
 }
 
 namespace {
@@ -123,124 +154,28 @@ CallBatch GrowCalls(ShortTiming& timing, BenchFunc func, const uint8_t* arg,
   return batch;
 }
 
-// Entries of the shuffled stream: copies of the inputs (of the one value,
-// when all are equal), as many as left-out calls ask for, within
-// kMaxStreamEntries unless the inputs alone are longer.
-std::vector<size_t> BuildStream(const size_t* inputs, size_t num_inputs,
-                                bool one_value, uint64_t copies_wanted) {
-  const size_t copied = one_value ? 1 : num_inputs;
-  const uint64_t fit = std::max<uint64_t>(kMaxStreamEntries / copied, 1);
-  const size_t copies = static_cast<size_t>(std::min(copies_wanted, fit));
-  std::vector<size_t> stream;
-  stream.reserve(copied * copies);
-  for (size_t c = 0; c < copies; ++c) {
-    stream.insert(stream.end(), inputs, inputs + copied);
+// What would resolve a figure that stands within kMinErrors of its errors of
+// none: where the samples spread beyond the rounding, more of them, for a
+// cost that varies (the function's own samples count, or the clock is quiet)
+// or a noisy clock; where the rounding alone limits it, longer pieces while
+// max_skip keeps them short.
+const char* WhatHelps(const SampleEstimate& e, const PieceShape& shape,
+                      const JudgeContext& judge) {
+  const double rounding =
+      judge.step / sqrt(static_cast<double>(std::max<size_t>(e.samples, 1)));
+  const bool spread = e.ticks.error > 4.0 * rounding;
+  if (e.varies || (spread && !judge.clock.noisy)) {
+    return "its cost varies from call to call: raise batch_seconds to time "
+           "more of its calls";
   }
-  if (!one_value) {
-    std::mt19937 rng;
-    std::shuffle(stream.begin(), stream.end(), rng);
+  if (spread) {
+    return "the clock is noisy: raise batch_seconds, or measure on a quieter "
+           "machine";
   }
-  return stream;
-}
-
-// Where each distinct value occurs in the stream: the positions of value i
-// are positions[first[i], first[i + 1]), ascending.
-struct StreamIndex {
-  std::vector<size_t> first, positions;
-};
-
-StreamIndex IndexStream(const std::vector<size_t>& stream,
-                        const std::vector<size_t>& distinct) {
-  StreamIndex index;
-  index.first.assign(distinct.size() + 1, 0);
-  std::vector<size_t> value_index(stream.size());
-  for (size_t p = 0; p < stream.size(); ++p) {
-    value_index[p] = static_cast<size_t>(
-        std::lower_bound(distinct.begin(), distinct.end(), stream[p]) -
-        distinct.begin());
-    ++index.first[value_index[p] + 1];
+  if (shape.pieces == 1) {
+    return "raise max_skip (longer pieces) or batch_seconds";
   }
-  for (size_t i = 0; i < distinct.size(); ++i) {
-    index.first[i + 1] += index.first[i];
-  }
-  index.positions.resize(stream.size());
-  std::vector<size_t> next(index.first.begin(), index.first.end() - 1);
-  for (size_t p = 0; p < stream.size(); ++p) {
-    index.positions[next[value_index[p]]++] = p;
-  }
-  return index;
-}
-
-// The left-out calls of one value in `pieces` timed pieces of `windows`
-// windows each.
-struct PieceShape {
-  uint64_t windows, pieces;
-};
-
-// At least `wanted` left-out calls, in the fewest pieces of at most
-// `max_piece_ticks` each, a window taking `window_ticks`.
-PieceShape ShapePieces(uint64_t wanted, double window_ticks,
-                       double max_piece_ticks) {
-  const double pieces_wanted =
-      ceil(static_cast<double>(wanted) * window_ticks / max_piece_ticks);
-  uint64_t windows = static_cast<uint64_t>(
-      ceil(static_cast<double>(wanted) / std::max(pieces_wanted, 1.0)));
-  windows =
-      std::min<uint64_t>(std::max<uint64_t>(windows, 1), kMaxPieceWindows);
-  return {windows, (wanted + windows - 1) / windows};
-}
-
-// The paired estimates of the left-out calls summed over the pieces: of the
-// ticks, and with counts of every channel that every piece had (with each
-// channel's largest scale).
-struct LeftOut {
-  PairSums ticks;
-  uint32_t valid;
-  PairSums channel[kCountChannels];
-  double scale[kCountChannels];
-};
-
-// Times the pieces of one value. Each window is kWindowCalls consecutive
-// entries of the stream around one occurrence of the value, which the
-// reduced piece leaves out; successive windows take successive occurrences
-// (`occurrences`, positions in the stream) and wrap around the stream.
-LeftOut TimeLeftOutCalls(ShortTiming& timing, BenchFunc func,
-                         const uint8_t* arg, const std::vector<size_t>& stream,
-                         const size_t* occurrences, size_t num_occurrences,
-                         const PieceShape& shape, const Params& params,
-                         bool counted) {
-  std::vector<size_t> full(shape.windows * kWindowCalls);
-  std::vector<size_t> reduced(shape.windows * (kWindowCalls - 1));
-  size_t occurrence = 0;
-  LeftOut left = {};
-  left.valid = counted ? ~uint32_t{0} : 0;
-  for (uint64_t piece = 0; piece < shape.pieces; ++piece) {
-    size_t f = 0, r = 0;
-    for (uint64_t w = 0; w < shape.windows; ++w) {
-      const size_t at = occurrences[occurrence];
-      occurrence = occurrence + 1 == num_occurrences ? 0 : occurrence + 1;
-      for (size_t c = 0; c < kWindowCalls; ++c) {
-        const size_t p = (at + stream.size() * kWindowCalls + c - kWindowSkip) %
-                         stream.size();
-        full[f++] = stream[p];
-        if (c != kWindowSkip) reduced[r++] = stream[p];
-      }
-    }
-    left.ticks.Add(timing.PieceDifference(func, arg, full.data(), full.size(),
-                                          reduced.data(), reduced.size(),
-                                          params));
-    if (counted) {
-      PairCounts piece = {};
-      if (!timing.LastCounts(&piece)) piece.valid = 0;
-      left.valid &= piece.valid;
-      for (size_t c = 0; c < kCountChannels; ++c) {
-        if (((left.valid >> c) & 1) == 0) continue;
-        left.channel[c].Add(piece.channel[c]);
-        left.scale[c] = std::max(left.scale[c], piece.scale[c]);
-      }
-    }
-  }
-  return left;
+  return "raise batch_seconds (more samples)";
 }
 
 }  // namespace
@@ -248,7 +183,7 @@ LeftOut TimeLeftOutCalls(ShortTiming& timing, BenchFunc func,
 size_t MeasureShortWith(ShortTiming& timing, BenchFunc func, const uint8_t* arg,
                         const size_t* inputs, size_t num_inputs,
                         Result* results, const Params& params,
-                        CallCounts* counts) {
+                        CallCounts* counts, uint32_t exact) {
   if (params.max_skip == 0) {
     Warn(__FILE__, __LINE__,
          "Measurement failed: max_skip is 0, must be at least 1\n");
@@ -314,72 +249,52 @@ size_t MeasureShortWith(ShortTiming& timing, BenchFunc func, const uint8_t* arg,
   const std::vector<size_t> stream =
       BuildStream(inputs, num_inputs, num_distinct == 1, copies_wanted);
   const StreamIndex index = IndexStream(stream, distinct);
-  double stream_ticks = 0.0;
-  for (size_t i = 0; i < num_distinct; ++i) {
-    stream_ticks +=
-        cost[i] * static_cast<double>(index.first[i + 1] - index.first[i]);
-  }
-  const double mean_cost = stream_ticks / static_cast<double>(stream.size());
-
-  // The loop's own cost per entry, for the entries a reduced piece lacks.
-  const double interrupt_ticks = kInterruptSeconds * timing.TicksPerSecond();
-  constexpr size_t kLoopEntries = 256;
-  const std::vector<size_t> zeros(2 * kLoopEntries, 0);
-  PairSums loop;
-  loop.Add(timing.LoopDifference(zeros.data(), 2 * kLoopEntries, kLoopEntries,
-                                 params));
-  PairCounts loop_counts = {};
-  if (counts != nullptr && !timing.LastCounts(&loop_counts)) {
-    loop_counts.valid = 0;
-  }
-  PairSums loop_channels[kCountChannels];
-  for (size_t c = 0; c < kCountChannels; ++c) {
-    loop_channels[c].Add(loop_counts.channel[c]);
-  }
-  // Judged as the estimate judged it while sampling: where counts were
-  // read, a few interrupted samples of the loop are no varying cost.
-  const Figure loop_ticks =
-      Chosen(loop, CostVaries(loop, loop_channels, kCountChannels,
-                              loop_counts.valid, interrupt_ticks));
-  const double loop_per_entry = loop_ticks.value / kLoopEntries;
-  const double loop_error = loop_ticks.error / kLoopEntries;
+  const std::vector<double> neighbour_cost = NeighbourCosts(cost, index);
   if (params.print_progress) {
-    printf("stream of %d entries, loop %.3f ticks per entry, clock step %d\n",
-           LowInt(stream.size()), loop_per_entry, LowInt(step.ticks));
+    printf("stream of %d entries, clock step %d\n", LowInt(stream.size()),
+           LowInt(step.ticks));
   }
 
+  JudgeContext judge = {};
+  judge.step = static_cast<double>(step.ticks);
+  judge.clock = timing.Interruptions();
+  judge.interrupt_ticks = kInterruptSeconds * timing.TicksPerSecond();
+  judge.exact = exact;
   const double max_piece_ticks =
       std::max(1.0, kMaxPieceSeconds * timing.TicksPerSecond());
+  SampleSeries series;
   double max_rel_mad = 0.0;
   for (size_t i = 0; i < num_distinct; ++i) {
     const PieceShape shape = ShapePieces(
-        skips[i], cost[i] + static_cast<double>(kWindowCalls - 1) * mean_cost,
+        skips[i],
+        cost[i] + static_cast<double>(kWindowCalls - 1) * neighbour_cost[i],
         max_piece_ticks);
-    const LeftOut left = TimeLeftOutCalls(
-        timing, func, arg, stream, index.positions.data() + index.first[i],
-        index.first[i + 1] - index.first[i], shape, params,
-        counts != nullptr && loop_counts.valid != 0);
-    const uint32_t valid = left.valid & loop_counts.valid;
-    // One meaning for every figure of the value: where the calls' own cost
-    // varies, the mean over all samples.
-    const bool varies = CostVaries(left.ticks, left.channel, kCountChannels,
-                                   valid, interrupt_ticks);
-    const Figure ticks = Chosen(left.ticks, varies);
-    const double left_out = static_cast<double>(shape.pieces * shape.windows);
-    const double per_call = ticks.value / left_out - loop_per_entry;
-    const double error = ticks.error / left_out + loop_error;
+    const ValuePieces pieces = BuildPieces(stream, index, cost, i, shape);
+    judge.cycle = 2 * pieces.lists.size();
+    // Of a sample's calls, the difference leaves out one per window: a
+    // window's in the full piece and all but one in the reduced piece.
+    judge.left_out_share = pieces.one_value
+                               ? 1.0 / static_cast<double>(2 * kWindowCalls - 1)
+                               : 0.0;
+    timing.SampleLeftOut(func, arg, pieces.lists.data(), pieces.lists.size(),
+                         judge, params, &series);
+    const SampleEstimate e = JudgeSamples(series, judge);
+    // One meaning for every figure of the value: the mean over calls.
+    const double windows = static_cast<double>(shape.windows);
+    const double per_call = e.ticks.value / windows;
+    const double error = e.ticks.error / windows;
     // A figure within kMinErrors of its errors of none is no figure.
     if (!(per_call > kMinErrors * error)) {
-      if (per_call < -3.0 * error) {
+      if (per_call < -kMinErrors * error) {
         Warn(__FILE__, __LINE__,
              "Measurement failed: calls of %zu took %f ticks, less than "
              "none\n",
-             distinct[i], ticks.value);
+             distinct[i], per_call);
       } else {
         Warn(__FILE__, __LINE__,
              "Measurement failed: calls of %zu took %.3f ticks, error %.3f: "
-             "not resolved; raise max_skip or batch_seconds\n",
-             distinct[i], per_call, error);
+             "not resolved; %s\n",
+             distinct[i], per_call, error, WhatHelps(e, shape, judge));
       }
       return 0;
     }
@@ -387,8 +302,8 @@ size_t MeasureShortWith(ShortTiming& timing, BenchFunc func, const uint8_t* arg,
     if (params.print_progress) {
       printf(
           "input %zu: %d x %d windows => %.3f per call (rel_err=%4.2f%%)%s\n",
-          distinct[i], LowInt(shape.pieces), LowInt(shape.windows), per_call,
-          max_rel_mad * 100.0, varies ? ", cost varies" : "");
+          distinct[i], LowInt(pieces.lists.size()), LowInt(shape.windows),
+          per_call, max_rel_mad * 100.0, e.varies ? ", cost varies" : "");
     }
     results[i].input_value = distinct[i];
     results[i].ticks_per_call = static_cast<float>(per_call);
@@ -397,17 +312,11 @@ size_t MeasureShortWith(ShortTiming& timing, BenchFunc func, const uint8_t* arg,
       CallCounts& out = counts[i];
       out = CallCounts();
       for (size_t c = 0; c < kCountChannels; ++c) {
-        if (((valid >> c) & 1) == 0) continue;
-        PairSums loop_channel;
-        loop_channel.Add(loop_counts.channel[c]);
-        const double loop_count = Chosen(loop_channel, false).value;
+        if (((series.valid >> c) & 1) == 0) continue;
         out.valid_bits |= 1u << c;
-        out.per_call[c] = static_cast<float>(
-            std::max(Chosen(left.channel[c], varies).value / left_out -
-                         loop_count / kLoopEntries,
-                     0.0));
-        out.scale[c] =
-            static_cast<float>(std::max(left.scale[c], loop_counts.scale[c]));
+        out.per_call[c] =
+            static_cast<float>(std::max(e.channel[c].value / windows, 0.0));
+        out.scale[c] = static_cast<float>(series.scale[c]);
       }
     }
   }

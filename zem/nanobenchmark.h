@@ -27,20 +27,22 @@ struct Params {
   // counter's granularity, and make every list longer (Measure refuses a list
   // of more than 2^23 entries). MeasureShort leaves out at least 8 of the
   // clock's steps' worth (a step: the jump of the counter's reading, measured
-  // once per process) and at most 2^20 calls. 0 leaves nothing out: no
-  // records (MeasureShort warns).
+  // once per process) and at most 2^20 calls; it makes each timed piece up to
+  // 15 microseconds long, so beyond that max_skip adds pieces, not length.
+  // 0 leaves nothing out: no records (MeasureShort warns).
   size_t max_skip = 1000;
   // Copies of the input array in the shuffled list per left-out call; at least
   // 1. With 2, the list without the left-out calls is never empty, even for a
   // single distinct input.
   size_t copies_per_skip = 2;
   // Wall time that the first batch of samples should take; sets its size.
-  // MeasureShort: each of its estimates (a batch that sizes the left-out
-  // calls, the loop, each timed piece) stops sampling once it has taken four
-  // times this long, after at least two paired samples (sixteen where the
-  // function's cost varies, within sixteen times this long). A call of
-  // MeasureShort on a single input whose calls are far longer than this takes
-  // about 25 of its calls.
+  // MeasureShort: each value's timed pieces take at least three times this
+  // long (a slow call that comes once per that long of its calls shows in
+  // its figure), and its sampling stops once its figure is within
+  // rel_mad_goal, or after eight times this long (after at least one pair of
+  // samples); a batch that sizes the left-out calls stops after four times
+  // this long. A call of MeasureShort on a single input whose calls are far
+  // longer than this takes about 17 of its calls.
   double batch_seconds = 0.002;
   // Lower bound on the size of the first batch (which doubles per batch).
   size_t min_batch_samples = 8;
@@ -49,10 +51,11 @@ struct Params {
   size_t samples_for_mode = 64;
   // Sampling stops once the relative median absolute deviation is at most
   // this fraction (0.01: 1%). MeasureShort: once the relative standard error
-  // of a piece's figure is.
+  // of a value's figure is.
   double rel_mad_goal = 0.01;
   // Most batches per estimate; 0 takes a single sample. MeasureShort: most
-  // rounds of paired samples (16, 16, 32, 64, 128 pairs), within 1 to 5.
+  // rounds of paired samples (16, 32, 64, 128, 256 per timed piece), within
+  // 1 to 5.
   size_t max_batches = 8;
   // Print progress lines on standard output.
   bool print_progress = false;
@@ -120,35 +123,46 @@ ZEM_EXPORT size_t Measure(BenchFunc func, const uint8_t* arg,
 // clock's step gives its cost and so how many of its calls to leave out
 // (about max_skip ticks' worth); short pieces of a shuffled stream of all
 // inputs (copies_per_skip copies per left-out call, within a bound), each a
-// few calls around one call of the value, are timed with and without that
-// call, back to back, in alternating order, after a pseudo-random pause that
-// spans two of the clock's steps (so that the clock's rounding averages out)
-// and a varying number of untimed calls (so that a cost that repeats every so
-// many calls cannot lock onto the samples). The mean of the paired
-// differences, less the loop's cost per entry, is the cost of one call with
-// that input inside the stream.
+// few calls around one call of the value (its neighbours the nearest entries
+// that cost at most 16 times as much: a short input beside far longer ones
+// keeps the precision it has alone), are timed with and without that call,
+// back to back, in alternating order, each beside the loop's own cost for as
+// many entries, after a pseudo-random pause that spans two of the clock's
+// steps (so that the clock's rounding averages out) and a varying number of
+// untimed calls (so that a cost that repeats every so many calls cannot lock
+// onto the samples). The mean of the paired differences is the cost of one
+// call with that input inside the stream; its standard error comes from runs
+// of consecutive samples over the whole sampling too, so it sees a clock
+// that drifts meanwhile.
 //
-// Which mean: samples that an interrupt lengthened are left out (those far
-// from the median, as long as they are as few as interrupts explain: at most
-// one per millisecond of timed pieces and one sample in eight); where more
-// samples lie apart, or the mean of all samples stands apart from that of the
-// others, the function's own cost varies from call to call (a slow call every
-// so often: growth, rehashing, a flush) and the figure is the mean of all
-// samples, the mean over calls, which is what a program pays over many
-// calls; its standard error then says how well that mean is known.
-// Slow calls too rare to tell apart from interrupts (fewer than one per
-// millisecond, and moving the mean by less than its error) are left out.
+// The figure is the mean over calls, what a program pays over many calls,
+// kernel time inside the function (system calls, page faults, sleeps)
+// included. Samples that only an interruption of the clock lengthened are
+// left out: those no longer than this clock's interruptions last (measured
+// once per process: on a quiet clock a few times the longest seen, at least
+// 50 microseconds; on a noisy one, such as a clock that follows a busy host,
+// any), as few as interruptions come (at most one per millisecond of timed
+// pieces, on a noisy clock as often as the host takes the processor, and
+// one sample in eight, with their chance variation). Samples set apart beyond
+// that are the function's own (a slow call every so often: growth,
+// rehashing, a flush; kernel work inside it) and count: the figure then adds
+// their time, its error says how well the mean over calls is known. Slow
+// calls rarer than once per three batch_seconds of the value's calls may
+// not show; on a noisy clock, slow calls as short and as rare as its
+// interruptions are left out with them.
 //
 // Fails (Warn, 0; records of smaller values stay written) when max_skip or
-// copies_per_skip is 0, a batch never rises above the resolution, or a
-// value's figure does not stand three errors above none: "not resolved"
-// (raise max_skip or batch_seconds, or measure on a quieter machine).
-// worst_rel_mad: the largest relative standard error of any record so far.
-// Progress: "batch of %d calls => %d ticks, net
+// copies_per_skip is 0, a batch never rises above the resolution, a value's
+// figure stands three errors below none ("less than none", with the figure
+// per call), or it does not stand three errors above none: "not resolved",
+// with what would help (a longer piece where max_skip keeps it short; more
+// of its calls where its cost varies; more samples or a quieter machine
+// where the clock is noisy). worst_rel_mad: the largest relative standard
+// error of any record so far. Progress: "batch of %d calls => %d ticks, net
 // %.3f per call" (batches of more than one call), the resolution line,
-// "stream of %d entries, loop %.3f ticks per entry, clock step %d" and per
-// value "input %zu: %d x %d windows => %.3f per call (rel_err=%4.2f%%)",
-// followed by ", cost varies" where the figure is the mean over calls.
+// "stream of %d entries, clock step %d" and per value "input %zu: %d x %d
+// windows => %.3f per call (rel_err=%4.2f%%)", followed by ", cost varies"
+// where the function's own samples count.
 ZEM_EXPORT size_t MeasureShort(BenchFunc func, const uint8_t* arg,
                                const size_t* inputs, size_t num_inputs,
                                Result* results, const Params& params);
@@ -187,17 +201,22 @@ struct CountedResult {
 
 // MeasureShort's records, each with the counts of one call by the same
 // differences: the calling thread's instructions, branches, mispredicted
-// branches and cycles, read with the ticks once per timed piece. The ticks
-// and the counts of a record describe the same samples and the same mean:
-// the counts, which interrupts do not touch, judge whether the cost varies
-// (the ticks' samples set apart are then taken for interrupts); where it
-// does, all are means over calls (the ticks then include interrupts' time,
-// the user-mode counts do not). A count is valid where its event opened and
-// could be read throughout. Where none opens
-// (no kernel support, perf_event_paranoid, a seccomp filter, user-mode
-// emulation) the records are MeasureShort's with no count valid, and the
-// first such call of the process warns once. Returns as MeasureShort; fails
-// as MeasureShort.
+// branches and cycles, read with the ticks at every reading of a sample (the
+// ticks on both sides of the counters' reads, whose system calls then fall
+// in no timed interval). The ticks and the counts of a record describe the
+// same samples and the same mean, judged as MeasureShort judges its ticks:
+// the records' ticks mean what MeasureShort's do. Exact counts (instructions
+// and branches retired) add what ticks cannot show: a sample whose exact
+// count stands apart is the function's own work, never an interruption;
+// mispredictions and cycles (which follow the processor and the clock)
+// decide nothing. User-mode counts do not include the kernel's work inside
+// the function, which its ticks do. A count is valid where its event opened
+// and could be read throughout. Where the instructions event does not open
+// (a processor or an emulator that counts only cycles), the first such call
+// of the process warns which counts are absent, and where none opens (no kernel
+// support, perf_event_paranoid, a seccomp filter, user-mode emulation) the
+// records are MeasureShort's with no count valid, and the first such call of
+// the process warns once. Returns as MeasureShort; fails as MeasureShort.
 ZEM_EXPORT size_t MeasureShortCounts(BenchFunc func, const uint8_t* arg,
                                      const size_t* inputs, size_t num_inputs,
                                      CountedResult* results,

@@ -10,6 +10,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "tests/support/jump_adds.h"
@@ -56,11 +57,15 @@ __attribute__((noinline)) inline size_t EachInputsFiftiethSlow(const void*,
   return Spin4(slow ? 50 * n : n);
 }
 
-// Instructions of one call of func(nullptr, input) with its call instruction,
-// the mean over 40 periods of consecutive calls: the library's calling loop
-// less its reading loop over as many entries, in guest time.
-inline double MeanCallInstructions(zem::BenchFunc func, size_t input) {
-  const std::vector<size_t> list(40 * kSlowPeriod, input);
+// Guest nanoseconds of one call of func(nullptr, input) with its call
+// instruction, the mean over `calls` consecutive calls: the library's calling
+// loop less its reading loop over as many entries, the list's pages and the
+// function's code touched before by one untimed call (their first touch is
+// no call's cost); the median of five such runs, so that an interrupt of the
+// machine that fell in one is left out (what every run has stays in).
+inline double MeanCallNanoseconds(zem::BenchFunc func, size_t input,
+                                  size_t calls) {
+  const std::vector<size_t> list(calls, input);
   const auto seconds = [&list](zem::BenchFunc f) {
     const double start = GuestSeconds();
     if (f != nullptr) {
@@ -70,8 +75,21 @@ inline double MeanCallInstructions(zem::BenchFunc func, size_t input) {
     }
     return GuestSeconds() - start;
   };
-  return (seconds(func) - seconds(nullptr)) * 1e9 /
-         static_cast<double>(list.size());
+  seconds(nullptr);
+  func(nullptr, input);
+  double runs[5];
+  for (double& run : runs) {
+    const double calling = seconds(func);
+    run = (calling - seconds(nullptr)) * 1e9 / static_cast<double>(calls);
+  }
+  std::sort(runs, runs + 5);
+  return runs[2];
+}
+
+// Instructions of one call of func(nullptr, input) with its call instruction,
+// the mean over 40 periods of consecutive calls.
+inline double MeanCallInstructions(zem::BenchFunc func, size_t input) {
+  return MeanCallNanoseconds(func, input, 40 * kSlowPeriod);
 }
 
 // The means over calls (MeanCallInstructions) of `func` for `inputs`.

@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   const zem::VariantComparison c = zem::MeasureVariants<SumBytesTable>(
       &CallSumBytes, nullptr, sizes, 3, zem::Params());
   // A figure that could not be measured reads "failed" (the warn handler
-  // said why: on a busy machine, raise batch_seconds or max_skip).
+  // said why, and what would help).
   if (argc > 1 && strcmp(argv[1], "--json") == 0) {
     fputs(c.Json().c_str(), stdout);  // the same, for scripts
   } else {
