@@ -127,8 +127,8 @@ class SignalEvery {
     installed_ = true;
     armed_ = timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0;
     if (armed_) {
-      const itimerspec spec = {{0, period_ns}, {0, period_ns}};
-      timer_settime(timer_, 0, &spec, nullptr);
+      const itimerspec every = {{0, period_ns}, {0, period_ns}};
+      timer_settime(timer_, 0, &every, nullptr);
     }
   }
   ~SignalEvery() {
