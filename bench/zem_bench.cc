@@ -287,8 +287,8 @@ void BenchTunedDispatch() {
   const double before =
       PerBenchCall(&CallSetup, 16) - PerBenchCall(&DirectSetup, 16);
   const double start = zem::platform::Now();
-  const zem::TuningResult r = zem::Tune<SetupTable>(&CallSetup, nullptr, inputs,
-                                                    nullptr, 3, zem::Params());
+  const zem::TuningResult r =
+      zem::Tune<SetupTable>(&CallSetup, nullptr, inputs, nullptr, 3);
   const double seconds = zem::platform::Now() - start;
   printf(
       "\nSetupTable (AdvSimd: 64 adds more than Fallback at every input), "

@@ -58,99 +58,214 @@ TEST(DecideChoice, OnKnownFigures) {
     std::vector<double> weights;
     size_t row;
     TuningResult::Outcome outcome;
+    const char* reason;  // a part of it
   } cases[] = {
       {"faster at both",
        {{10, 100}, {8, 80}, {20, 200}},
        0.01f,
        {1, 1},
        1,
-       TuningResult::kChosen},
+       TuningResult::kChosen,
+       "AdvSimd is 1.25x as fast as Scalable (dispatch's own choice), beyond "
+       "both figures' errors"},
       {"the fastest of those beyond the error",
        {{10, 100}, {8, 80}, {4, 40}},
        0.01f,
        {1, 1},
        2,
-       TuningResult::kChosen},
+       TuningResult::kChosen,
+       "Fallback is 2.50x as fast"},
       {"dispatch's own is the fastest",
        {{8, 80}, {10, 100}, {20, 200}},
        0.01f,
        {1, 1},
        kNone,
-       TuningResult::kKept},
+       TuningResult::kKept,
+       "no variant beats Scalable (dispatch's own choice) beyond both "
+       "figures' errors"},
       // 10 against 9.5: apart by 0.5, the errors 3 (0.1 + 0.095) = 0.585.
       {"within the errors",
        {{10, 100}, {9.5f, 95}, {20, 200}},
        0.01f,
        {1, 1},
        kNone,
-       TuningResult::kKept},
-      {"equal figures",
-       {{10, 100}, {10, 100}, {10, 100}},
-       0.0f,
-       {1, 1},
-       kNone,
-       TuningResult::kKept},
+       TuningResult::kKept,
+       "errors"},
       // Of two equally fast, the better target.
       {"a tie between the faster ones",
        {{10, 100}, {5, 50}, {5, 50}},
        0.0f,
        {1, 1},
        1,
-       TuningResult::kChosen},
-      // AdvSimd faster at 16, slower at 256: the weights decide.
+       TuningResult::kChosen,
+       "AdvSimd is 2.00x"},
+      // AdvSimd faster at 16, slower at 256: the weighted time decides, and
+      // the reason names the input where the other answer holds.
       {"weighted to the small input",
        {{10, 100}, {5, 110}, {20, 200}},
        0.0f,
        {100, 1},
        1,
-       TuningResult::kChosen},
+       TuningResult::kChosen,
+       "errors in the weighted time (input by input, faster beyond the "
+       "errors: Scalable at 256)"},
       {"weighted to the large input",
        {{10, 100}, {5, 110}, {20, 200}},
        0.0f,
        {1, 1},
        kNone,
-       TuningResult::kKept},
+       TuningResult::kKept,
+       "errors in the weighted time (input by input, faster beyond the "
+       "errors: AdvSimd at 16)"},
+      // Faster at 16 beyond the errors (apart by 1 against 3 (0.1 + 0.09)
+      // = 0.57), the same at 256: in the weighted time apart by 0.5
+      // against 3 (0.55 + 0.545) = 3.29, within the errors.
+      {"beaten at one input, within the errors weighted",
+       {{10, 100}, {9, 100}, {20, 200}},
+       0.01f,
+       {1, 1},
+       kNone,
+       TuningResult::kKept,
+       "errors in the weighted time (input by input, faster beyond the "
+       "errors: AdvSimd at 16)"},
       {"an input of weight 0 does not count",
        {{10, 100}, {5, 1000}, {20, 200}},
        0.0f,
        {1, 0},
        1,
-       TuningResult::kChosen},
+       TuningResult::kChosen,
+       "AdvSimd is 2.00x as fast as Scalable (dispatch's own choice), beyond "
+       "both figures' errors"},
       {"an input of weight 0 may lack figures",
        {{10, -1}, {5, -1}, {20, -1}},
        0.0f,
        {1, 0},
        1,
-       TuningResult::kChosen},
+       TuningResult::kChosen,
+       "AdvSimd is 2.00x"},
+      // A partial set decides nothing, whoever lacks the figure.
       {"a variant without a figure",
        {{10, 100}, {5, -1}, {4, 40}},
        0.01f,
        {1, 1},
        kNone,
-       TuningResult::kFailed},
+       TuningResult::kFailed,
+       "no figure for AdvSimd at 256"},
+      {"a slower variant without a figure",
+       {{10, 100}, {5, 50}, {-1, 400}},
+       0.01f,
+       {1, 1},
+       kNone,
+       TuningResult::kFailed,
+       "no figure for Fallback at 16"},
       {"dispatch's own without a figure",
        {{-1, 100}, {5, 50}, {4, 40}},
        0.01f,
        {1, 1},
        kNone,
-       TuningResult::kFailed},
+       TuningResult::kFailed,
+       "no figure for Scalable at 16"},
       {"an error that is not a number",
        {{10, 100}, {5, 50}, {20, 200}},
        NAN,
        {1, 1},
        kNone,
-       TuningResult::kKept},
+       TuningResult::kKept,
+       "no variant beats"},
+      // Without counts, equal ticks everywhere: func calls no table.
+      {"every variant alike",
+       {{10, 100}, {10, 100}, {10, 100}},
+       0.0f,
+       {1, 1},
+       kNone,
+       TuningResult::kFailed,
+       "every variant measured the same"},
   };
   for (const Case& c : cases) {
     TuningResult r;
     r.comparison = Figures(c.ticks, c.error);
     r.weights = c.weights;
     internal::WeighFigures(&r);
-    const internal::TuningDecision d = internal::DecideChoice(
-        r.comparison, r.weighted_ticks, r.weighted_errors);
+    const internal::TuningDecision d = internal::DecideChoice(r);
     EXPECT_EQ(d.row, c.row) << c.what;
     EXPECT_EQ(d.outcome, c.outcome) << c.what;
+    EXPECT_NE(d.reason.find(c.reason), std::string::npos)
+        << c.what << ": " << d.reason;
   }
+  // Dispatch's own variant not among the rows (the configuration changed).
+  TuningResult r;
+  r.comparison = Figures({{10, 100}, {5, 50}}, 0.01f);
+  r.comparison.dispatched = kTargetAdvSimdAes;
+  r.weights = {1, 1};
+  internal::WeighFigures(&r);
+  EXPECT_EQ(internal::DecideChoice(r).outcome, TuningResult::kFailed);
+}
+
+// Two passes in one comparison: the mean, an error of at least half the
+// passes' difference, no record where a pass has none, counts valid where
+// both are; passes over other variants or another dispatched target do not
+// merge.
+TEST(MergePasses, MeanAndErrorOfTwoPasses) {
+  const VariantComparison first = Figures({{10, 100}, {8, -1}}, 0.01f);
+  VariantComparison second = Figures({{10.2f, 100}, {8, 80}}, 0.01f);
+  // The machine slowed down at 256 of the second pass's Scalable.
+  second.variants[0].results[1].ticks.ticks_per_call = 110;
+  second.variants[1].results[0].counts.valid_bits = 1u << kCallInstructions;
+  second.variants[1].results[0].counts.per_call[kCallInstructions] = 128;
+  VariantComparison merged;
+  ASSERT_TRUE(internal::MergePasses(first, second, &merged));
+  ASSERT_EQ(merged.variants.size(), 2u);
+  EXPECT_EQ(merged.dispatched, kTargetScalable);
+  const CountedResult* at16 = merged.Record(0, 0);
+  const CountedResult* at256 = merged.Record(0, 1);
+  ASSERT_TRUE(at16 != nullptr && at256 != nullptr);
+  // At 16: 10 and 10.2, standard errors 0.1 and 0.102: the mean's
+  // hypot(0.1, 0.102) / 2 = 0.0714 against half the difference, 0.1.
+  EXPECT_FLOAT_EQ(at16->ticks.ticks_per_call, 10.1f);
+  EXPECT_NEAR(at16->ticks.worst_rel_mad * 10.1, 0.1, 1e-5);
+  // At 256: 100 and 110: half the difference, 5.
+  EXPECT_FLOAT_EQ(at256->ticks.ticks_per_call, 105.0f);
+  EXPECT_NEAR(at256->ticks.worst_rel_mad * 105.0, 5.0, 1e-4);
+  // AdvSimd lacks 256 in the first pass; its count at 16 is in one pass.
+  EXPECT_EQ(merged.Record(1, 1), nullptr);
+  ASSERT_NE(merged.Record(1, 0), nullptr);
+  EXPECT_FALSE(merged.Record(1, 0)->counts.IsValid(kCallInstructions));
+  // Equal passes: the mean's error, hypot(0.1, 0.1) / 2.
+  ASSERT_TRUE(internal::MergePasses(first, first, &merged));
+  EXPECT_NEAR(merged.Record(0, 0)->ticks.worst_rel_mad * 10.0,
+              0.5 * hypot(0.1, 0.1), 1e-5);
+
+  VariantComparison other = second;
+  other.dispatched = kTargetAdvSimd;
+  VariantComparison untouched;
+  EXPECT_FALSE(internal::MergePasses(first, other, &untouched));
+  other = second;
+  other.variants[1].target = kTargetAdvSimdAes;
+  EXPECT_FALSE(internal::MergePasses(first, other, &untouched));
+  other = second;
+  other.variants.pop_back();
+  EXPECT_FALSE(internal::MergePasses(first, other, &untouched));
+  EXPECT_TRUE(untouched.variants.empty());
+}
+
+// What the passes' difference buys: dispatch's own variant measured while
+// the machine was slow in one pass reads faster than AdvSimd in neither
+// pass's error, but the merged figures' errors cover the difference, and
+// nothing is chosen.
+TEST(MergePasses, ASlowSpellInOnePassChoosesNothing) {
+  const VariantComparison slow = Figures({{11, 110}, {10, 100}}, 0.002f);
+  const VariantComparison fast = Figures({{9.9f, 99}, {10, 100}}, 0.002f);
+  TuningResult r;
+  ASSERT_TRUE(internal::MergePasses(slow, fast, &r.comparison));
+  r.weights = {1, 1};
+  internal::WeighFigures(&r);
+  EXPECT_EQ(internal::DecideChoice(r).outcome, TuningResult::kKept);
+  // The slow pass alone would have chosen AdvSimd.
+  TuningResult alone;
+  alone.comparison = slow;
+  alone.weights = {1, 1};
+  internal::WeighFigures(&alone);
+  EXPECT_EQ(internal::DecideChoice(alone).outcome, TuningResult::kChosen);
 }
 
 // ---------------------------------------------------------------------------
@@ -190,7 +305,7 @@ class TuneTest : public testing::Test {
     const size_t inputs[] = {128, 512, 256};
     TuningResult r;
     zem_test::RetryMeasurement([&] {
-      r = Tune<Table>(func, nullptr, inputs, weights, 3, Params());
+      r = Tune<Table>(func, nullptr, inputs, weights, 3);
       zem_test::ForgetFailedMeasurements();
       return r.outcome != TuningResult::kFailed;
     });
@@ -259,6 +374,37 @@ TEST_F(TuneTest, FastestBestTargetIsLeftAlone) {
   EXPECT_EQ(ChosenVariant<FastBestTable>(), kTargetFallback);
   EXPECT_NE(kept.Text().find("left as it was (its earlier choice)"),
             std::string::npos);
+}
+
+// The variants in the order their calls ran: a new entry whenever the
+// variant that runs changes.
+std::vector<int64_t> runs;
+template <int64_t kTarget>
+size_t Logged(size_t n) {
+  if (runs.empty() || runs.back() != kTarget) runs.push_back(kTarget);
+  return zem_test::JumpAdds(nullptr, n);
+}
+using LoggedTable =
+    DispatchTable<size_t(size_t),
+                  Variant<kTargetAdvSimdAes, &Logged<kTargetAdvSimdAes>>,
+                  Variant<kTargetAdvSimd, &Logged<kTargetAdvSimd>>,
+                  Variant<kTargetFallback, &Logged<kTargetFallback>>>;
+size_t CallLogged(const void*, size_t n) { return LoggedTable::Call(n); }
+
+// The first pass measures best target first, the second the fallback first.
+TEST_F(TuneTest, PassesMeasureInOppositeOrders) {
+  const size_t input = 64;
+  TuningResult r;
+  zem_test::RetryMeasurement([&] {
+    runs.clear();
+    r = Tune<LoggedTable>(&CallLogged, nullptr, &input, nullptr, 1);
+    return r.outcome != TuningResult::kFailed;
+  });
+  EXPECT_NE(r.outcome, TuningResult::kFailed) << r.Text();
+  EXPECT_EQ(runs, (std::vector<int64_t>{kTargetAdvSimdAes, kTargetAdvSimd,
+                                        kTargetFallback, kTargetAdvSimd,
+                                        kTargetAdvSimdAes}));
+  UndoChoice<LoggedTable>();
 }
 
 TEST_F(TuneTest, BadWeightsMeasureNothing) {

@@ -66,9 +66,8 @@ TEST(VariantTuningVm, SlowerBestTargetIsTunedAndCallsCostTheSame) {
   ASSERT_EQ(SetupTable::Target(), kTargetAdvSimd);
   const std::vector<double> untuned = Counted(&CallTable<SetupTable>, inputs);
   const std::vector<double> advsimd = Counted(&CallDirect<64>, inputs);
-  const TuningResult r =
-      Tune<SetupTable>(&CallTable<SetupTable>, nullptr, inputs.data(), nullptr,
-                       inputs.size(), Params());
+  const TuningResult r = Tune<SetupTable>(
+      &CallTable<SetupTable>, nullptr, inputs.data(), nullptr, inputs.size());
   r.Print();
   ASSERT_EQ(r.outcome, TuningResult::kChosen);
   EXPECT_EQ(r.chosen, kTargetFallback);
@@ -91,14 +90,13 @@ TEST(VariantTuningVm, FastestBestTargetAndCloseVariantsAreLeftAlone) {
   const std::vector<size_t> inputs = {1024, 2000};
   const TuningResult fast =
       Tune<FastBestTable>(&CallTable<FastBestTable>, nullptr, inputs.data(),
-                          nullptr, inputs.size(), Params());
+                          nullptr, inputs.size());
   fast.Print();
   EXPECT_EQ(fast.outcome, TuningResult::kKept);
   EXPECT_EQ(ChosenVariant<FastBestTable>(), 0);
   EXPECT_EQ(FastBestTable::Target(), kTargetAdvSimd);
-  const TuningResult close =
-      Tune<CloseTable>(&CallTable<CloseTable>, nullptr, inputs.data(), nullptr,
-                       inputs.size(), Params());
+  const TuningResult close = Tune<CloseTable>(
+      &CallTable<CloseTable>, nullptr, inputs.data(), nullptr, inputs.size());
   close.Print();
   EXPECT_EQ(close.outcome, TuningResult::kKept);
   EXPECT_EQ(ChosenVariant<CloseTable>(), 0);

@@ -401,6 +401,28 @@ int64_t DispatchableTargets() {
   return (SupportedTargets() | kTargetFallback) & Table::kTargets;
 }
 
+namespace internal {
+
+// ForEachSupportedVariant's loop, best target first or (`worst_first`) the
+// fallback first.
+template <typename Table, typename F>
+void ForEachVariantInOrder(bool worst_first, F&& f) {
+  uint64_t remaining = static_cast<uint64_t>(DispatchableTargets<Table>());
+  TargetCap cap;
+  // Put back before the cap is lifted.
+  const SuspendedChoice<Table> untuned;
+  while (remaining != 0) {
+    const uint64_t target =
+        worst_first ? uint64_t{1} << (63 - __builtin_clzll(remaining))
+                    : remaining & (~remaining + 1);
+    remaining &= ~target;
+    cap.Set(static_cast<int64_t>(target));
+    f(static_cast<int64_t>(target));
+  }
+}
+
+}  // namespace internal
+
 // Runs f(target) once for each target of DispatchableTargets<Table>(), best
 // first. During each run the supported set is capped at that target
 // (CapSupportedTargets), so Table::Call, and every other table, dispatches
@@ -416,16 +438,7 @@ int64_t DispatchableTargets() {
 // running it at once cap each other.
 template <typename Table, typename F>
 void ForEachSupportedVariant(F&& f) {
-  int64_t remaining = DispatchableTargets<Table>();
-  internal::TargetCap cap;
-  // Put back before the cap is lifted.
-  const internal::SuspendedChoice<Table> untuned;
-  while (remaining != 0) {
-    const int64_t target = remaining & -remaining;
-    remaining &= remaining - 1;
-    cap.Set(target);
-    f(target);
-  }
+  internal::ForEachVariantInOrder<Table>(false, static_cast<F&&>(f));
 }
 
 namespace internal {

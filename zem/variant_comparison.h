@@ -237,6 +237,56 @@ inline std::string JoinInputs(const std::vector<size_t>& values) {
   return text;
 }
 
+// MeasureVariants less its warning where VariantsAlike(): the variants best
+// target first, or (`worst_first`) the fallback first.
+template <typename Table>
+VariantComparison MeasureVariantsInOrder(BenchFunc func, const uint8_t* arg,
+                                         const size_t* inputs,
+                                         size_t num_inputs,
+                                         const Params& params,
+                                         bool worst_first) {
+  VariantComparison comparison;
+  comparison.dispatched = Table::Target();
+  comparison.emulated = UserModeEmulation();
+  comparison.inputs = DistinctInputs(inputs, num_inputs);
+  if (num_inputs == 0) {
+    Warn(__FILE__, __LINE__,
+         "MeasureVariants: no inputs, so nothing is measured");
+    int64_t remaining = DispatchableTargets<Table>();
+    for (; remaining != 0; remaining &= remaining - 1) {
+      comparison.variants.push_back({remaining & -remaining, {}});
+    }
+    return comparison;
+  }
+  ForEachVariantInOrder<Table>(worst_first, [&](int64_t target) {
+    VariantFigures row;
+    row.target = target;
+    std::vector<size_t> lost;
+    row.results = MeasureKeepingRecords(&MeasureShortCounts, func, arg, inputs,
+                                        num_inputs, params, &lost);
+    const int64_t ran = Table::Target();
+    if (ran != target) {
+      Warn(__FILE__, __LINE__,
+           "MeasureVariants: %s not measured: the table dispatched to %s "
+           "(the configuration changed meanwhile)",
+           NameOfTarget(target), NameOfTarget(ran));
+      row.results.clear();
+    } else if (!lost.empty()) {
+      const std::string shown = JoinInputs(lost);
+      Warn(__FILE__, __LINE__, "MeasureVariants: %s not measured at %s%s",
+           NameOfTarget(target), shown.c_str(),
+           row.Measured() ? " (the other inputs were)" : ", no input");
+    }
+    comparison.variants.push_back(std::move(row));
+  });
+  // Rows best target first, whichever order measured them.
+  if (worst_first) {
+    std::reverse(comparison.variants.begin(), comparison.variants.end());
+  }
+  comparison.ticks_per_second = platform::InvariantTicksPerSecond();
+  return comparison;
+}
+
 }  // namespace internal
 
 // Measures every variant of `Table` that dispatch may pick here
@@ -265,41 +315,8 @@ template <typename Table>
 VariantComparison MeasureVariants(BenchFunc func, const uint8_t* arg,
                                   const size_t* inputs, size_t num_inputs,
                                   const Params& params) {
-  VariantComparison comparison;
-  comparison.dispatched = Table::Target();
-  comparison.emulated = internal::UserModeEmulation();
-  comparison.inputs = internal::DistinctInputs(inputs, num_inputs);
-  if (num_inputs == 0) {
-    Warn(__FILE__, __LINE__,
-         "MeasureVariants: no inputs, so nothing is measured");
-    int64_t remaining = DispatchableTargets<Table>();
-    for (; remaining != 0; remaining &= remaining - 1) {
-      comparison.variants.push_back({remaining & -remaining, {}});
-    }
-    return comparison;
-  }
-  ForEachSupportedVariant<Table>([&](int64_t target) {
-    VariantFigures row;
-    row.target = target;
-    std::vector<size_t> lost;
-    row.results = internal::MeasureKeepingRecords(
-        &MeasureShortCounts, func, arg, inputs, num_inputs, params, &lost);
-    const int64_t ran = Table::Target();
-    if (ran != target) {
-      Warn(__FILE__, __LINE__,
-           "MeasureVariants: %s not measured: the table dispatched to %s "
-           "(the configuration changed meanwhile)",
-           NameOfTarget(target), NameOfTarget(ran));
-      row.results.clear();
-    } else if (!lost.empty()) {
-      const std::string shown = internal::JoinInputs(lost);
-      Warn(__FILE__, __LINE__, "MeasureVariants: %s not measured at %s%s",
-           NameOfTarget(target), shown.c_str(),
-           row.Measured() ? " (the other inputs were)" : ", no input");
-    }
-    comparison.variants.push_back(std::move(row));
-  });
-  comparison.ticks_per_second = platform::InvariantTicksPerSecond();
+  VariantComparison comparison = internal::MeasureVariantsInOrder<Table>(
+      func, arg, inputs, num_inputs, params, false);
   if (comparison.VariantsAlike()) {
     Warn(__FILE__, __LINE__,
          "MeasureVariants: every variant measured the same; does func call "
@@ -347,6 +364,19 @@ inline double VariantComparison::SpeedAgainstFallback(size_t row,
   return NAN;
 }
 
+namespace internal {
+
+// The rule of Beats on two figures and their standard errors (in ticks):
+// `fast` is faster than `slow` by more than kErrorsApart of each error. A NaN
+// or infinite error never counts as beaten.
+inline bool FasterBeyondErrors(double fast, double fast_error, double slow,
+                               double slow_error) {
+  return slow - fast >
+         VariantComparison::kErrorsApart * (slow_error + fast_error);
+}
+
+}  // namespace internal
+
 inline bool VariantComparison::Beats(size_t fast, size_t slow,
                                      size_t column) const {
   const CountedResult* f = Record(fast, column);
@@ -354,10 +384,9 @@ inline bool VariantComparison::Beats(size_t fast, size_t slow,
   if (f == nullptr || s == nullptr || fast == slow) return false;
   const double f_ticks = f->ticks.ticks_per_call;
   const double s_ticks = s->ticks.ticks_per_call;
-  const double error = kErrorsApart * (s_ticks * s->ticks.worst_rel_mad +
-                                       f_ticks * f->ticks.worst_rel_mad);
-  // Written so that a NaN or infinite error never counts as beaten.
-  return s_ticks - f_ticks > error;
+  return internal::FasterBeyondErrors(f_ticks, f_ticks * f->ticks.worst_rel_mad,
+                                      s_ticks,
+                                      s_ticks * s->ticks.worst_rel_mad);
 }
 
 inline bool VariantComparison::Complete(size_t column) const {

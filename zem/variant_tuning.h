@@ -10,8 +10,8 @@
 //   }
 //   const size_t sizes[] = {16, 256, 4096};
 //   const double weights[] = {8, 2, 1};  // how often each size occurs
-//   const zem::TuningResult r = zem::Tune<DotI8Table>(
-//       &CallDot, nullptr, sizes, weights, 3, zem::Params());
+//   const zem::TuningResult r =
+//       zem::Tune<DotI8Table>(&CallDot, nullptr, sizes, weights, 3);
 //   r.Print();  // what was measured, what was chosen, and why (or r.Json())
 //
 // Header-only, as MeasureVariants is. Prints nothing unless asked.
@@ -21,7 +21,9 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zem/dispatch.h"
@@ -33,17 +35,39 @@
 
 namespace zem {
 
+// The settings Tune measures with unless given others: Params() with an
+// eighth of its batch_seconds (0.25 ms) and a quarter of its max_skip (250
+// ticks), so that a table of 4 variants over 3 inputs tunes in about 40 ms
+// (the test machine's exact clock; the process's first measurement adds its
+// one-time calibrations, about 45 ms). The figures keep MeasureShort's
+// meaning and their errors say how well they are known (wider than with
+// Params(): some 0.3% where Params() gives 0.1%); what the shorter time
+// gives up is the slow call that comes once per 0.75 ms of a variant's calls
+// or more rarely, which may not show (MeasureShort's window is three
+// batch_seconds). For a function with such calls, pass Params() or a longer
+// batch_seconds.
+inline Params TuningParams() {
+  Params params;
+  params.batch_seconds = 0.00025;
+  params.max_skip = 250;
+  return params;
+}
+
 // What Tune measured and did.
 struct TuningResult {
   enum Outcome {
     kChosen,   // a variant beat dispatch's own beyond the errors: it runs now
     kKept,     // none did: the table is left as it was
-    kFailed,   // a figure is missing: the table is left as it was
+    kFailed,   // the figures cannot decide (a figure missing, every variant
+               // measured alike, the configuration changed meanwhile): the
+               // table is left as it was
     kRefused,  // bad weights or no input: nothing measured, nothing changed
   };
 
-  // MeasureVariants' figures, measured with the table untuned: `dispatched`
-  // is the variant dispatch picks by its targets.
+  // The variants' figures, measured with the table untuned in two passes
+  // (see Tune): per variant and input the mean of the two, its error at
+  // least half their difference. `dispatched` is the variant dispatch picks
+  // by its targets.
   VariantComparison comparison;
   // Per input of `comparison` (repeated inputs' weights added up).
   std::vector<double> weights;
@@ -60,8 +84,8 @@ struct TuningResult {
   // Why, in a sentence (see Text()).
   std::string reason;
 
-  // The comparison's table, the weighted figures per variant, and the line
-  // "tuned: ..." with the outcome and the reason.
+  // A line on the two passes, the comparison's table, the weighted figures
+  // per variant, and the line "tuned: ..." with the outcome and the reason.
   std::string Text() const;
   // One JSON object: "comparison" (VariantComparison::Json()), "weights",
   // "weighted" (per variant: "target", "ticks_per_call", "error"), "outcome"
@@ -73,33 +97,55 @@ struct TuningResult {
 
 namespace internal {
 
-// The choice among figures that are all there: the variant with the least
-// weighted ticks of those that beat dispatch's own by more than both weighted
-// errors, kErrorsApart of each (of equal ones the better target); kKept when
-// none does; kFailed when a variant dispatch may pick lacks a figure.
-struct TuningDecision {
-  size_t row;  // VariantComparison::kNone unless kChosen
-  TuningResult::Outcome outcome;
-};
-inline TuningDecision DecideChoice(const VariantComparison& comparison,
-                                   const std::vector<double>& ticks,
-                                   const std::vector<double>& errors) {
-  const size_t none = VariantComparison::kNone;
-  const size_t own = comparison.DispatchedRow();
-  if (own == none) return {none, TuningResult::kFailed};
-  for (double t : ticks) {
-    if (!isfinite(t)) return {none, TuningResult::kFailed};
+// The figures of two passes over the same variants and inputs, in one
+// comparison: per variant and input where both passes have a record, the
+// mean of their ticks, and as its error the larger of the mean's standard
+// error and half the two figures' difference (a change of the machine's
+// speed between the passes shows there, which neither figure's own error
+// can); counts the mean of the two, valid where both are. False, with
+// `*merged` untouched, where the passes differ in their variants, inputs or
+// dispatched target (the configuration changed between them).
+inline bool MergePasses(const VariantComparison& first,
+                        const VariantComparison& second,
+                        VariantComparison* merged) {
+  if (first.variants.size() != second.variants.size() ||
+      first.inputs != second.inputs || first.dispatched != second.dispatched) {
+    return false;
   }
-  size_t best = none;
-  for (size_t row = 0; row < ticks.size(); ++row) {
-    const double margin =
-        VariantComparison::kErrorsApart * (errors[own] + errors[row]);
-    // Written so that a NaN margin never counts as beaten.
-    if (row == own || !(ticks[own] - ticks[row] > margin)) continue;
-    if (best == none || ticks[row] < ticks[best]) best = row;
+  VariantComparison m = first;
+  for (size_t row = 0; row < m.variants.size(); ++row) {
+    if (first.variants[row].target != second.variants[row].target) {
+      return false;
+    }
+    std::vector<CountedResult>& results = m.variants[row].results;
+    results.clear();
+    for (size_t column = 0; column < m.inputs.size(); ++column) {
+      const CountedResult* a = first.Record(row, column);
+      const CountedResult* b = second.Record(row, column);
+      if (a == nullptr || b == nullptr) continue;
+      const double ta = a->ticks.ticks_per_call;
+      const double tb = b->ticks.ticks_per_call;
+      const double mean = 0.5 * (ta + tb);
+      const double error = std::max(
+          0.5 * hypot(ta * a->ticks.worst_rel_mad, tb * b->ticks.worst_rel_mad),
+          0.5 * fabs(ta - tb));
+      CountedResult r;
+      r.ticks.input_value = m.inputs[column];
+      r.ticks.ticks_per_call = static_cast<float>(mean);
+      r.ticks.worst_rel_mad =
+          mean > 0.0 ? static_cast<float>(error / mean) : NAN;
+      r.counts.valid_bits = a->counts.valid_bits & b->counts.valid_bits;
+      for (uint32_t e = 0; e < kNumCallEvents; ++e) {
+        if (!r.counts.IsValid(static_cast<CallEvent>(e))) continue;
+        r.counts.per_call[e] =
+            0.5f * (a->counts.per_call[e] + b->counts.per_call[e]);
+        r.counts.scale[e] = std::max(a->counts.scale[e], b->counts.scale[e]);
+      }
+      results.push_back(r);
+    }
   }
-  return best == none ? TuningDecision{none, TuningResult::kKept}
-                      : TuningDecision{best, TuningResult::kChosen};
+  *merged = std::move(m);
+  return true;
 }
 
 // Weighted means of each variant's ticks and errors over `weights`.
@@ -125,38 +171,126 @@ inline void WeighFigures(TuningResult* r) {
   }
 }
 
-// The first input where a variant lacks a figure, as "NAME at INPUT".
-inline std::string MissingFigure(const TuningResult& r) {
-  const VariantComparison& c = r.comparison;
-  for (size_t row = 0; row < c.variants.size(); ++row) {
-    for (size_t column = 0; column < c.inputs.size(); ++column) {
-      if (r.weights[column] > 0.0 && c.Record(row, column) == nullptr) {
-        std::string where;
-        AppendFormat(&where, "%s at %zu", NameOfTarget(c.variants[row].target),
-                     c.inputs[column]);
-        return where;
-      }
+// What DecideChoice decided, and why (TuningResult::reason).
+struct TuningDecision {
+  size_t row;  // VariantComparison::kNone unless kChosen
+  TuningResult::Outcome outcome;
+  std::string reason;
+};
+
+// The inputs of positive weight where variant `fast` beats variant `slow`
+// (VariantComparison::Beats), as "NAME at 16, 256"; empty where none.
+inline std::string BeatenAt(const TuningResult& r, size_t fast, size_t slow) {
+  std::vector<size_t> inputs;
+  for (size_t column = 0; column < r.comparison.inputs.size(); ++column) {
+    if (r.weights[column] > 0.0 && r.comparison.Beats(fast, slow, column)) {
+      inputs.push_back(r.comparison.inputs[column]);
     }
   }
-  return NameOfTarget(c.dispatched);
+  if (inputs.empty()) return "";
+  return std::string(NameOfTarget(r.comparison.variants[fast].target)) +
+         " at " + JoinInputs(inputs);
+}
+
+// The choice: none over a partial set (every variant dispatch may pick needs
+// a figure at every input of positive weight, VariantComparison::Complete),
+// nor where every variant measured alike (VariantsAlike: `func` does not
+// call the table). Otherwise the variant with the least weighted ticks of
+// those that beat dispatch's own variant by more than both weighted errors,
+// kErrorsApart of each (FasterBeyondErrors, the rule of Beats; of equal ones
+// the better target); kKept when none does, so that figures tied within
+// their errors keep dispatch's own. The weighted figures decide, not the
+// inputs one by one: a variant faster at one input and slower over the
+// weighted inputs is not chosen, and one faster over the weighted inputs is,
+// though slower at some input; the reason names such inputs ("input by
+// input, ...").
+// With one input of weight 1 this is FasterThanDispatched's rule.
+inline TuningDecision DecideChoice(const TuningResult& r) {
+  const VariantComparison& c = r.comparison;
+  const size_t none = VariantComparison::kNone;
+  const size_t own = c.DispatchedRow();
+  TuningDecision d = {none, TuningResult::kFailed, ""};
+  if (own == none) {
+    AppendFormat(&d.reason, "no figure for %s (dispatch's own choice)",
+                 NameOfTarget(c.dispatched));
+    return d;
+  }
+  for (size_t column = 0; column < c.inputs.size(); ++column) {
+    if (!(r.weights[column] > 0.0) || c.Complete(column)) continue;
+    AppendFormat(&d.reason, "no figure for %s at %zu",
+                 NameOfTarget(c.variants[c.Unmeasured(column)[0]].target),
+                 c.inputs[column]);
+    return d;
+  }
+  if (c.VariantsAlike()) {
+    d.reason =
+        "every variant measured the same (does func call them through the "
+        "table, Table::Call?)";
+    return d;
+  }
+  const std::vector<double>& ticks = r.weighted_ticks;
+  const std::vector<double>& errors = r.weighted_errors;
+  for (size_t row = 0; row < ticks.size(); ++row) {
+    if (row == own ||
+        !FasterBeyondErrors(ticks[row], errors[row], ticks[own], errors[own])) {
+      continue;
+    }
+    if (d.row == none || ticks[row] < ticks[d.row]) d.row = row;
+  }
+  const char* own_name = NameOfTarget(c.dispatched);
+  std::string though;
+  if (d.row != none) {
+    d.outcome = TuningResult::kChosen;
+    AppendFormat(&d.reason, "%s is ", NameOfTarget(c.variants[d.row].target));
+    AppendFixed(&d.reason, 2, ticks[own] / ticks[d.row]);
+    AppendFormat(&d.reason,
+                 "x as fast as %s (dispatch's own choice), beyond both "
+                 "figures' errors",
+                 own_name);
+    though = BeatenAt(r, own, d.row);
+  } else {
+    d.outcome = TuningResult::kKept;
+    AppendFormat(&d.reason,
+                 "no variant beats %s (dispatch's own choice) beyond both "
+                 "figures' errors",
+                 own_name);
+    for (size_t row = 0; row < c.variants.size(); ++row) {
+      const std::string at = row == own ? "" : BeatenAt(r, row, own);
+      if (!at.empty()) though += (though.empty() ? "" : "; ") + at;
+    }
+  }
+  if (!though.empty()) {
+    d.reason +=
+        " in the weighted time (input by input, faster beyond the "
+        "errors: " +
+        though + ")";
+  }
+  return d;
 }
 
 }  // namespace internal
 
 // Measures Table's variants over `inputs` as MeasureVariants does (the same
-// `func`, `arg` and `params`; the table untuned meanwhile), each input
-// weighted by `weights[i]` (how often it occurs; null: all alike), and, where
-// one variant beats the one dispatch picks by its targets beyond both
-// figures' errors (internal::DecideChoice, over the weighted means), makes
-// Table::Call run it from then on (ChooseVariant). Otherwise the table is
-// left as it was, an earlier choice included. Weights must be finite, none
-// negative, one positive; else, or without inputs, nothing is measured and
-// the warn handler says so. Reconfigures the process while it measures, as
-// MeasureVariants does.
+// `func` and `arg`; the table untuned meanwhile), in two passes with
+// `params`: the first best target first, the second the fallback first, so
+// that each variant's two figures lie on either side of the middle of the
+// whole measurement. Each figure is the mean of the two, its error at least
+// half their difference: a machine whose speed changed meanwhile (a busy
+// host, a clock that follows it) widens the errors instead of favouring the
+// variants measured while it was fast. Each input is weighted by
+// `weights[i]` (how often it occurs; null: all alike). Then, where one
+// variant beats the one dispatch picks by its targets beyond both figures'
+// errors in the weighted time (internal::DecideChoice), Table::Call runs it
+// from then on (ChooseVariant); otherwise the table is left as it was, an
+// earlier choice included. Weights must be finite, none negative, one
+// positive; else, or without inputs, nothing is measured and the warn
+// handler says so. Reconfigures the process while it measures, as
+// MeasureVariants does; measures on the core the calling thread runs on
+// (pin it to tune for one kind of core).
 template <typename Table>
 TuningResult Tune(BenchFunc func, const uint8_t* arg, const size_t* inputs,
                   const double* weights, size_t num_inputs,
-                  const Params& params) {
+                  const Params& params = TuningParams()) {
   TuningResult r;
   r.previous = ChosenVariant<Table>();
   double total = 0.0;
@@ -174,11 +308,16 @@ TuningResult Tune(BenchFunc func, const uint8_t* arg, const size_t* inputs,
     r.comparison.dispatched = Table::Target();
     return r;
   }
+  VariantComparison first, second;
   {
     const internal::SuspendedChoice<Table> untuned;
-    r.comparison =
-        MeasureVariants<Table>(func, arg, inputs, num_inputs, params);
+    first = internal::MeasureVariantsInOrder<Table>(func, arg, inputs,
+                                                    num_inputs, params, false);
+    second = internal::MeasureVariantsInOrder<Table>(func, arg, inputs,
+                                                     num_inputs, params, true);
   }
+  const bool merged = internal::MergePasses(first, second, &r.comparison);
+  if (!merged) r.comparison = std::move(first);
   const VariantComparison& c = r.comparison;
   r.weights.assign(c.inputs.size(), 0.0);
   for (size_t i = 0; i < num_inputs; ++i) {
@@ -189,32 +328,26 @@ TuningResult Tune(BenchFunc func, const uint8_t* arg, const size_t* inputs,
     }
   }
   internal::WeighFigures(&r);
-  const internal::TuningDecision decision =
-      internal::DecideChoice(c, r.weighted_ticks, r.weighted_errors);
+  internal::TuningDecision decision =
+      merged ? internal::DecideChoice(r)
+             : internal::TuningDecision{
+                   VariantComparison::kNone, TuningResult::kFailed,
+                   "the configuration changed between the two passes"};
+  if (merged && c.VariantsAlike()) {
+    Warn(__FILE__, __LINE__,
+         "Tune: every variant measured the same; does func call them "
+         "through the table (Table::Call)? Nothing changed");
+  }
   r.outcome = decision.outcome;
-  const char* own = NameOfTarget(c.dispatched);
+  r.reason = decision.reason;
   if (decision.outcome == TuningResult::kChosen) {
     r.chosen = c.variants[decision.row].target;
-    internal::AppendFormat(
-        &r.reason,
-        "%s is %.2fx as fast as %s (dispatch's own choice), beyond both "
-        "figures' errors",
-        NameOfTarget(r.chosen),
-        r.weighted_ticks[c.DispatchedRow()] / r.weighted_ticks[decision.row],
-        own);
     if (!ChooseVariant<Table>(r.chosen)) {
       // Disabled by another thread meanwhile: nothing changed.
       r.outcome = TuningResult::kFailed;
       r.chosen = 0;
       r.reason += ", but it may no longer be chosen";
     }
-  } else if (decision.outcome == TuningResult::kKept) {
-    internal::AppendFormat(&r.reason,
-                           "no variant beats %s (dispatch's own choice) "
-                           "beyond both figures' errors",
-                           own);
-  } else {
-    r.reason = "no figure for " + internal::MissingFigure(r);
   }
   return r;
 }
@@ -245,11 +378,17 @@ inline std::string TuningResult::Text() const {
   using internal::AppendFormat;
   std::string text;
   if (outcome != kRefused) {
-    text = comparison.Text();
+    text =
+        "two passes, best target first, then the fallback first: each figure "
+        "their mean, its error at least half their difference\n";
+    text += comparison.Text();
     text += "weighted ticks per call (weights";
     for (size_t column = 0; column < comparison.inputs.size(); ++column) {
-      AppendFormat(&text, "%s %zu: %g", column == 0 ? "" : ",",
-                   comparison.inputs[column], weights[column]);
+      AppendFormat(&text, "%s %zu: ", column == 0 ? "" : ",",
+                   comparison.inputs[column]);
+      const size_t start = text.size();
+      AppendFormat(&text, "%g", weights[column]);
+      internal::UseDecimalPoint(&text, start);
     }
     text += "):";
     for (size_t row = 0; row < comparison.variants.size(); ++row) {
@@ -309,7 +448,7 @@ inline std::string TuningResult::Json() const {
     return target == 0 ? std::string("null")
                        : "\"" + std::string(NameOfTarget(target)) + "\"";
   };
-  // The reason holds no quote or backslash: target names and figures.
+  // The reason holds no quote or backslash: target names, figures, inputs.
   AppendFormat(&json,
                "%s],\n\"outcome\": \"%s\",\n\"chosen\": %s,\n\"previous\": "
                "%s,\n\"reason\": \"%s\"\n}\n",

@@ -57,8 +57,8 @@ int main(int argc, char** argv) {
   // warn handler said): measure. Sizes 1, 2 and 3 occur 4:2:1.
   const size_t sizes[] = {1, 2, 3};
   const double weights[] = {4, 2, 1};
-  const zem::TuningResult r = zem::Tune<SumSquaresTable>(
-      &CallSumSquares, nullptr, sizes, weights, 3, zem::Params());
+  const zem::TuningResult r =
+      zem::Tune<SumSquaresTable>(&CallSumSquares, nullptr, sizes, weights, 3);
   r.Print();  // what was measured, what was chosen, and why
   text = zem::TuningText(here, tables, 1);
   printf("kept as:\n%s", text.c_str());
