@@ -28,6 +28,7 @@
 #include "zem/dispatch_queries.h"
 #include "zem/error_report.h"
 #include "zem/internal/nanobenchmark.h"
+#include "zem/internal/pair_sampling.h"
 #include "zem/internal/robust_statistics.h"
 #include "zem/internal/tick_timer.h"
 #include "zem/nanobenchmark.h"
@@ -218,35 +219,9 @@ void BenchUserDispatch() {
 }
 
 // ---------------------------------------------------------------------------
-// 1c. Tuned application tables (zem/tuned_dispatch.h, zem/variant_tuning.h):
-// the call's instructions tuned and untuned, each over a direct call of the
-// variant it runs; and a table whose best target's variant pays a known
-// setup cost at every call, tuned to the lesser variant.
-
-// 64 adds more than the fallback at every input.
-size_t SetupAdds(size_t n) { return zem_test::JumpAdds(nullptr, n + 64); }
-size_t PlainAdds(size_t n) { return zem_test::JumpAdds(nullptr, n); }
-using SetupTable =
-    zem::DispatchTable<size_t(size_t),
-                       zem::Variant<zem::kTargetAdvSimd, &SetupAdds>,
-                       zem::Variant<zem::kTargetFallback, &PlainAdds>>;
-size_t CallSetup(const void*, size_t n) { return SetupTable::Call(n); }
-
-// Instructions per call of `func` at input n, less the loop's.
-double PerBenchCall(zem::BenchFunc func, size_t n) {
-  constexpr size_t kCalls = 10000;
-  const double empty = Instructions([] { EmptyLoop(kCalls); });
-  return (Instructions([&] {
-            for (size_t i = 0; i < kCalls; ++i) {
-              size_t r = func(nullptr, n);
-              asm volatile("" : "+r"(r));
-            }
-          }) -
-          empty) /
-         kCalls;
-}
-size_t DirectSetup(const void*, size_t n) { return SetupAdds(n); }
-size_t DirectPlain(const void*, size_t n) { return PlainAdds(n); }
+// 1c. Tuned application tables (zem/tuned_dispatch.h): the call's
+// instructions tuned and untuned, each over a direct call of the variant it
+// runs.
 
 void BenchTunedDispatch() {
   constexpr size_t kCalls = 100000;
@@ -280,28 +255,6 @@ void BenchTunedDispatch() {
     printf("| %-36s | %12.2f | %18.2f |\n", r.name, r.per_call,
            r.per_call - r.direct);
   }
-
-  // The table whose AdvSimd variant costs 64 adds more: tuned, with the
-  // guest time tuning takes, and the call's instructions before and after.
-  const size_t inputs[] = {16, 64, 256};
-  const double before =
-      PerBenchCall(&CallSetup, 16) - PerBenchCall(&DirectSetup, 16);
-  const double start = zem::platform::Now();
-  const zem::TuningResult r =
-      zem::Tune<SetupTable>(&CallSetup, nullptr, inputs, nullptr, 3);
-  const double seconds = zem::platform::Now() - start;
-  printf(
-      "\nSetupTable (AdvSimd: 64 adds more than Fallback at every input), "
-      "tuned in %.3f s of guest time:\n",
-      seconds);
-  r.Print();
-  const double after =
-      PerBenchCall(&CallSetup, 16) - PerBenchCall(&DirectPlain, 16);
-  printf(
-      "the call at 16 over a direct call of the variant it runs: %.2f "
-      "instructions untuned (AdvSimd), %.2f tuned (%s)\n",
-      before, after, zem::NameOfTarget(SetupTable::Target()));
-  zem::UndoChoice<SetupTable>();
 }
 
 // ---------------------------------------------------------------------------
@@ -592,15 +545,23 @@ std::vector<size_t> DotSweepSizes() {
   return sizes;
 }
 
+// The `arg` of CallDotTable: two arrays of 4096 pseudo-random elements,
+// made on the first call.
+const uint8_t* DotArg() {
+  static std::vector<int8_t> a(4096), b(4096);
+  static const DotArrays arrays = [] {
+    std::mt19937 rng(5);
+    for (size_t i = 0; i < a.size(); ++i) {
+      a[i] = static_cast<int8_t>(rng());
+      b[i] = static_cast<int8_t>(rng());
+    }
+    return DotArrays{a.data(), b.data()};
+  }();
+  return reinterpret_cast<const uint8_t*>(&arrays);
+}
+
 void BenchDotI8() {
-  std::vector<int8_t> a(4096), b(4096);
-  std::mt19937 rng(5);
-  for (size_t i = 0; i < a.size(); ++i) {
-    a[i] = static_cast<int8_t>(rng());
-    b[i] = static_cast<int8_t>(rng());
-  }
-  const DotArrays arrays{a.data(), b.data()};
-  const uint8_t* arg = reinterpret_cast<const uint8_t*>(&arrays);
+  const uint8_t* arg = DotArg();
   const size_t sizes[] = {4, 16, 256, 4096};
   printf(
       "\n6. DotI8 (examples/): every variant through DotI8Table, "
@@ -1277,6 +1238,396 @@ void BenchCalibration() {
          worst[1] * 100.0);
 }
 
+// ---------------------------------------------------------------------------
+// 14-17. Tuning (zem/variant_tuning.h) with its default settings: what it
+// costs, the DotI8 table and a table whose best target pays a known setup
+// cost tuned, and its decisions on the host's clock.
+
+template <size_t kExtra>
+size_t ExtraAdds(size_t n) {
+  return zem_test::JumpAdds(nullptr, n + kExtra);
+}
+// Four variants, each 16 adds dearer than the next lesser one.
+using FourTable =
+    zem::DispatchTable<size_t(size_t),
+                       zem::Variant<zem::kTargetScalable, &ExtraAdds<48>>,
+                       zem::Variant<zem::kTargetAdvSimdDotBf16, &ExtraAdds<32>>,
+                       zem::Variant<zem::kTargetAdvSimd, &ExtraAdds<16>>,
+                       zem::Variant<zem::kTargetFallback, &ExtraAdds<0>>>;
+size_t CallFour(const void*, size_t n) { return FourTable::Call(n); }
+
+// 64 adds more than the fallback at every input.
+size_t SetupAdds(size_t n) { return zem_test::JumpAdds(nullptr, n + 64); }
+size_t PlainAdds(size_t n) { return zem_test::JumpAdds(nullptr, n); }
+using SetupTable =
+    zem::DispatchTable<size_t(size_t),
+                       zem::Variant<zem::kTargetAdvSimd, &SetupAdds>,
+                       zem::Variant<zem::kTargetFallback, &PlainAdds>>;
+size_t CallSetup(const void*, size_t n) { return SetupTable::Call(n); }
+
+// Instructions per call of `func` at input n, less the loop's.
+double PerBenchCall(zem::BenchFunc func, size_t n) {
+  constexpr size_t kCalls = 10000;
+  const double empty = Instructions([] { EmptyLoop(kCalls); });
+  return (Instructions([&] {
+            for (size_t i = 0; i < kCalls; ++i) {
+              size_t r = func(nullptr, n);
+              asm volatile("" : "+r"(r));
+            }
+          }) -
+          empty) /
+         kCalls;
+}
+size_t DirectSetup(const void*, size_t n) { return SetupAdds(n); }
+size_t DirectPlain(const void*, size_t n) { return PlainAdds(n); }
+
+// "kept", "failed", or "NAME chosen".
+std::string OutcomeText(const zem::TuningResult& r) {
+  switch (r.outcome) {
+    case zem::TuningResult::kChosen:
+      return std::string(zem::NameOfTarget(r.chosen)) + " chosen";
+    case zem::TuningResult::kKept:
+      return "kept";
+    default:
+      return "failed";
+  }
+}
+
+// Runs this program again as "zem-bench fresh WHAT" and waits for it: a
+// process of its own, which starts without the library's one-time
+// calibrations (this one made them long ago).
+void InFreshProcess(const char* what) {
+  fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    char* const argv[] = {const_cast<char*>("zem-bench"),
+                          const_cast<char*>("fresh"), const_cast<char*>(what),
+                          nullptr};
+    execv("/proc/self/exe", argv);
+    _exit(127);
+  }
+  if (child > 0) waitpid(child, nullptr, 0);
+}
+
+// Guest seconds of Tune<Table> over `inputs` (nullptr weights), and its
+// outcome; the table untuned again afterwards.
+template <typename Table>
+double TuneSeconds(zem::BenchFunc func, const uint8_t* arg,
+                   const std::vector<size_t>& inputs, std::string* outcome) {
+  const double start = zem_test::GuestSeconds();
+  const zem::TuningResult r =
+      zem::Tune<Table>(func, arg, inputs.data(), nullptr, inputs.size());
+  const double seconds = zem_test::GuestSeconds() - start;
+  *outcome = OutcomeText(r);
+  zem::UndoChoice<Table>();
+  return seconds;
+}
+
+// A row of section 14, in a fresh process: the first Tune, then the least
+// of three more.
+template <typename Table>
+void TuningCostRow(const char* name, zem::BenchFunc func, const uint8_t* arg,
+                   const std::vector<size_t>& inputs) {
+  std::string outcome;
+  const double first = TuneSeconds<Table>(func, arg, inputs, &outcome);
+  double later = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    later = std::min(later, TuneSeconds<Table>(func, arg, inputs, &outcome));
+  }
+  printf("| %-38s | %-14s | %11.1f ms | %11.1f ms | %-15s |\n", name,
+         zem::internal::JoinInputs(inputs).c_str(), first * 1e3, later * 1e3,
+         outcome.c_str());
+}
+
+// The one-time work alone, each step timed in the order a first
+// measurement makes it, in a fresh process.
+void TimeCalibrations() {
+  double at = zem_test::GuestSeconds();
+  const auto lap = [&at] {
+    const double now = zem_test::GuestSeconds();
+    const double ms = (now - at) * 1e3;
+    at = now;
+    return ms;
+  };
+  zem::platform::InvariantTicksPerSecond();
+  const double rate = lap();
+  zem::internal::CachedTimerResolution();
+  const double resolution = lap();
+  zem::internal::CachedClockStep();
+  const double step = lap();
+  zem::internal::CachedClockInterruptions();
+  const double probe = lap();
+  printf(
+      "(first, fresh: the first Tune of a process, its one-time calibrations "
+      "included, which take, timed alone in a fresh process: ticks per second "
+      "%.1f ms, timer resolution %.1f ms, clock step %.2f ms, the clock's "
+      "interruptions %.1f ms, %.1f ms in all; later: the least of three more "
+      "Tune calls)\n",
+      rate, resolution, step, probe, rate + resolution + step + probe);
+}
+
+// What "zem-bench fresh WHAT" runs.
+int RunFresh(const std::string& what) {
+  if (what == "four") {
+    TuningCostRow<FourTable>("4 variants, each 16 adds over the next",
+                             &CallFour, nullptr, {16, 256, 1024});
+  } else if (what == "dot") {
+    TuningCostRow<dot_example::DotI8Table>(
+        "DotI8Table (4 variants)", &CallDotTable, DotArg(), {16, 256, 4096});
+  } else if (what == "calibrations") {
+    TimeCalibrations();
+  } else {
+    return 2;
+  }
+  return 0;
+}
+
+void BenchTuningCost() {
+  printf(
+      "\n14. Tuning's cost: zem::Tune with its default settings "
+      "(TuningParams: batch_seconds %.5f, max_skip %zu), guest time of the "
+      "call (1 ns per instruction)\n",
+      zem::TuningParams().batch_seconds, zem::TuningParams().max_skip);
+  printf("| %-38s | %-14s | %14s | %14s | %-15s |\n", "table", "inputs",
+         "first, fresh", "later, least", "outcome");
+  printf("|%s|%s|%s|%s|%s|\n", "----------------------------------------",
+         "----------------", "----------------", "----------------",
+         "-----------------");
+  InFreshProcess("four");
+  InFreshProcess("dot");
+  InFreshProcess("calibrations");
+}
+
+// Ticks and instructions per call of `func` at `n` (MeasureShortCounts,
+// Params()); NaN where it failed.
+struct CallFigure {
+  double ticks = NAN;
+  double instructions = NAN;
+};
+CallFigure MeasureCall(zem::BenchFunc func, const uint8_t* arg, size_t n) {
+  zem::CountedResult r;
+  CallFigure f;
+  if (zem::MeasureShortCounts(func, arg, &n, 1, &r, zem::Params()) == 1) {
+    f.ticks = r.ticks.ticks_per_call;
+    if (r.counts.IsValid(zem::kCallInstructions)) {
+      f.instructions = r.counts.per_call[zem::kCallInstructions];
+    }
+  }
+  return f;
+}
+
+// "2.250 [36.00]": ticks and instructions per call.
+std::string FigureText(const CallFigure& f) {
+  char text[48];
+  snprintf(text, sizeof(text), "%.3f [%.2f]", f.ticks, f.instructions);
+  return text;
+}
+
+void BenchDotI8Tuned() {
+  using dot_example::DotI8Table;
+  const uint8_t* arg = DotArg();
+  printf(
+      "\n15. DotI8 (examples/) untuned and tuned, per size: Tune at that size "
+      "alone, then the call through DotI8Table measured (MeasureShortCounts, "
+      "Params()), ticks [instructions] per call\n");
+  printf("| %5s | %-9s | %16s | %-21s | %16s | %15s |\n", "size", "untuned",
+         "ticks [instr]", "tuned", "ticks [instr]", "untuned / tuned");
+  printf("|%s|%s|%s|%s|%s|%s|\n", "-------", "-----------",
+         "------------------", "-----------------------", "------------------",
+         "-----------------");
+  const size_t sizes[] = {1, 2, 3, 4, 8, 16, 64, 256, 4096};
+  for (const size_t n : sizes) {
+    const int64_t untuned_target = DotI8Table::Target();
+    const CallFigure untuned = MeasureCall(&CallDotTable, arg, n);
+    const zem::TuningResult r =
+        zem::Tune<DotI8Table>(&CallDotTable, arg, &n, nullptr, 1);
+    const CallFigure tuned = MeasureCall(&CallDotTable, arg, n);
+    printf("| %5zu | %-9s | %16s | %-21s | %16s | %14.2fx |\n", n,
+           zem::NameOfTarget(untuned_target), FigureText(untuned).c_str(),
+           OutcomeText(r).c_str(), FigureText(tuned).c_str(),
+           untuned.ticks / tuned.ticks);
+    zem::UndoChoice<DotI8Table>();
+  }
+  printf("Tune over the sizes 1 to 4 and 16, weights 8, 4, 2, 1, 1:\n");
+  const size_t mix[] = {1, 2, 3, 4, 16};
+  const double weights[] = {8, 4, 2, 1, 1};
+  zem::Tune<DotI8Table>(&CallDotTable, arg, mix, weights, 5).Print();
+  zem::UndoChoice<DotI8Table>();
+}
+
+void BenchSetupTuned() {
+  printf(
+      "\n16. A table whose best target pays a setup at every call (AdvSimd: "
+      "64 adds more than Fallback at every size), tuned over its sizes, "
+      "weights alike: instructions per call before and after\n");
+  const size_t sizes[] = {16, 64, 256, 1024};
+  double untuned[4], untuned_over[4];
+  for (size_t i = 0; i < 4; ++i) {
+    untuned[i] = PerBenchCall(&CallSetup, sizes[i]);
+    untuned_over[i] = untuned[i] - PerBenchCall(&DirectSetup, sizes[i]);
+  }
+  const int64_t before = SetupTable::Target();
+  const double start = zem_test::GuestSeconds();
+  const zem::TuningResult r =
+      zem::Tune<SetupTable>(&CallSetup, nullptr, sizes, nullptr, 4);
+  const double seconds = zem_test::GuestSeconds() - start;
+  r.Print();
+  printf("(tuned in %.1f ms of guest time)\n", seconds * 1e3);
+  printf("| %5s | %18s | %18s | %12s | %26s |\n", "size", "untuned instr",
+         "tuned instr", "saved", "call over its variant u / t");
+  printf("|%s|%s|%s|%s|%s|\n", "-------", "--------------------",
+         "--------------------", "--------------",
+         "----------------------------");
+  for (size_t i = 0; i < 4; ++i) {
+    const double tuned = PerBenchCall(&CallSetup, sizes[i]);
+    const double tuned_over = tuned - PerBenchCall(&DirectPlain, sizes[i]);
+    char untuned_text[32], tuned_text[32], over[32];
+    snprintf(untuned_text, sizeof(untuned_text), "%.2f (%s)", untuned[i],
+             zem::NameOfTarget(before));
+    snprintf(tuned_text, sizeof(tuned_text), "%.2f (%s)", tuned,
+             zem::NameOfTarget(SetupTable::Target()));
+    snprintf(over, sizeof(over), "%.2f / %.2f", untuned_over[i], tuned_over);
+    printf("| %5zu | %18s | %18s | %11.1f%% | %26s |\n", sizes[i], untuned_text,
+           tuned_text, 100.0 * (1.0 - tuned / untuned[i]), over);
+  }
+  zem::UndoChoice<SetupTable>();
+}
+
+// Sections 14, 15 and 16 (on the exact clock).
+void BenchTuningSections() {
+  BenchTuningCost();
+  BenchDotI8Tuned();
+  BenchSetupTuned();
+}
+
+// 17. On the host's clock: tables whose two or three variants differ only in
+// the number of adds they run (n x kNum / kDen), so that any clock's ratio
+// is the instruction ratio, each tuned 20 times over the sizes 1024, 2048
+// and 3072.
+template <size_t kNum, size_t kDen>
+size_t ScaledAdds(size_t n) {
+  return zem_test::JumpAdds(nullptr, n * kNum / kDen);
+}
+// Dispatch's own variant (AdvSimd) n x kOwnNum / kOwnDen, Fallback
+// n x kNum / kDen.
+template <size_t kOwnNum, size_t kOwnDen, size_t kNum, size_t kDen>
+using PairTable = zem::DispatchTable<
+    size_t(size_t),
+    zem::Variant<zem::kTargetAdvSimd, &ScaledAdds<kOwnNum, kOwnDen>>,
+    zem::Variant<zem::kTargetFallback, &ScaledAdds<kNum, kDen>>>;
+template <typename Table>
+size_t CallTable(const void*, size_t n) {
+  return Table::Call(n);
+}
+// Own (AdvSimdAes) n x 9/8; AdvSimd 17/16 of that; Fallback n.
+using TrioTable =
+    zem::DispatchTable<size_t(size_t),
+                       zem::Variant<zem::kTargetAdvSimdAes, &ScaledAdds<9, 8>>,
+                       zem::Variant<zem::kTargetAdvSimd, &ScaledAdds<153, 128>>,
+                       zem::Variant<zem::kTargetFallback, &ScaledAdds<1, 1>>>;
+
+constexpr size_t kNoisySizes[] = {1024, 2048, 3072};
+// Instructions of a call beyond its adds: the benchmark's call of the
+// wrapper and the table's dispatch (16, the exact clock's figure) and
+// JumpAdds' own 5.
+constexpr double kCallInstructions = 21.0;
+
+// A variant's instructions over the weighted sizes (weights alike).
+double NoisyInstructions(size_t num, size_t den) {
+  double sum = 0.0;
+  for (size_t n : kNoisySizes) {
+    sum += static_cast<double>(n * num / den) + kCallInstructions;
+  }
+  return sum;
+}
+
+// Tunes Table 20 times and prints how often it chose a faster variant
+// than dispatch's own, a slower (or equal) one, none. `ratios`: each other
+// variant's instructions over dispatch's own, best target first.
+template <typename Table>
+void NoisyRow(const char* name, std::vector<double> ratios) {
+  constexpr int kRuns = 20;
+  int faster = 0, slower = 0, kept = 0, failed = 0;
+  std::vector<double> errors;
+  const double start = zem_test::GuestSeconds();
+  for (int run = 0; run < kRuns; ++run) {
+    const zem::TuningResult r =
+        zem::Tune<Table>(&CallTable<Table>, nullptr, kNoisySizes, nullptr, 3);
+    const size_t own = r.comparison.DispatchedRow();
+    if (r.outcome == zem::TuningResult::kChosen) {
+      size_t row = 0;
+      while (r.comparison.variants[row].target != r.chosen) ++row;
+      // Rows other than dispatch's own (the first), in order.
+      (ratios[row - 1] < 1.0 ? faster : slower) += 1;
+    } else if (r.outcome == zem::TuningResult::kKept) {
+      ++kept;
+    } else {
+      ++failed;
+    }
+    if (own != zem::VariantComparison::kNone &&
+        std::isfinite(r.weighted_errors[own])) {
+      errors.push_back(r.weighted_errors[own] / r.weighted_ticks[own]);
+    }
+    zem::UndoChoice<Table>();
+  }
+  const double seconds = (zem_test::GuestSeconds() - start) / kRuns;
+  std::sort(errors.begin(), errors.end());
+  std::string shown;
+  for (double ratio : ratios) {
+    char one[16];
+    snprintf(one, sizeof(one), "%s%.4f", shown.empty() ? "" : ", ", ratio);
+    shown += one;
+  }
+  printf(
+      "| %-40s | %-14s | %8d/%d | %8d/%d | %5d/%d | %6d | %9.2f%% | %6.1f ms "
+      "|\n",
+      name, shown.c_str(), faster, kRuns, slower, kRuns, kept, kRuns, failed,
+      errors.empty() ? NAN : 100.0 * errors[errors.size() / 2], seconds * 1e3);
+}
+
+void BenchNoisyTuning() {
+  table_notes.clear();
+  const zem::WarnHandler previous = zem::SetWarnFunc(&NoteWarning);
+  printf(
+      "\n17. Tune on the host's clock: tables whose variants differ only in "
+      "their number of adds (dispatch's own first), each tuned 20 times over "
+      "the sizes %zu, %zu, %zu (weights alike), default settings\n",
+      kNoisySizes[0], kNoisySizes[1], kNoisySizes[2]);
+  printf("| %-40s | %-14s | %11s | %11s | %8s | %6s | %10s | %9s |\n",
+         "variants", "instr ratio", "faster", "slower", "kept", "failed",
+         "median err", "time/tune");
+  printf("|%s|%s|%s|%s|%s|%s|%s|%s|\n",
+         "------------------------------------------", "----------------",
+         "-------------", "-------------", "----------", "--------",
+         "------------", "-----------");
+  // Every target of the tables, on any processor (the variants are plain
+  // code).
+  zem::SetSupportedTargetsForTest(zem::kTargetAdvSimdAes | zem::kTargetAdvSimd |
+                                  zem::kTargetFallback |
+                                  zem::kTargetFallbackLast);
+  const double own = NoisyInstructions(1, 1);
+  NoisyRow<PairTable<9, 8, 1, 1>>("n x 9/8, Fallback n: 11% faster",
+                                  {own / NoisyInstructions(9, 8)});
+  NoisyRow<PairTable<1, 1, 17, 16>>("n, Fallback n x 17/16: 6% slower",
+                                    {NoisyInstructions(17, 16) / own});
+  NoisyRow<PairTable<1, 1, 127, 128>>("n, Fallback n x 127/128",
+                                      {NoisyInstructions(127, 128) / own});
+  NoisyRow<PairTable<1, 1, 129, 128>>("n, Fallback n x 129/128",
+                                      {NoisyInstructions(129, 128) / own});
+  NoisyRow<PairTable<1, 1, 1, 1>>("n, Fallback n: the same", {1.0});
+  NoisyRow<TrioTable>("n x 9/8, AdvSimd x 17/16, Fallback n",
+                      {NoisyInstructions(153, 128) / NoisyInstructions(9, 8),
+                       own / NoisyInstructions(9, 8)});
+  zem::SetSupportedTargetsForTest(0);
+  zem::SetWarnFunc(previous);
+  printf(
+      "(instr ratio: each other variant's instructions over dispatch's own, "
+      "%.0f per call beside the adds; faster, slower: how often Tune chose a "
+      "variant with fewer, with as many or more; median err: dispatch's own "
+      "weighted figure's relative error)\n",
+      kCallInstructions);
+  PrintNotesByKind();
+}
 }  // namespace
 
 // Counters the machine's kernel does not offer warn once each while opening;
@@ -1292,8 +1643,14 @@ void CountUnopened(const char*, int, const char* message) {
 
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
+  if (only == "fresh" && argc > 2) return RunFresh(argv[2]);
   if (only == "noisy") {
     BenchNoisy();
+    BenchNoisyTuning();
+    return 0;
+  }
+  if (only == "noisy-tune") {
+    BenchNoisyTuning();
     return 0;
   }
   if (only == "calibration") {
@@ -1348,6 +1705,7 @@ int main(int argc, char** argv) {
   if (only == "tune") {
     BenchUserDispatch();
     BenchTunedDispatch();
+    BenchTuningSections();
     return 0;
   }
   if (only == "busy") {
@@ -1375,5 +1733,6 @@ int main(int argc, char** argv) {
   BenchVaryingCost();
   if (only != "sweep") BenchMeasureInputs();
   BenchBusyCases();
+  if (only != "sweep") BenchTuningSections();
   return 0;
 }

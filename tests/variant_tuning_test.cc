@@ -10,6 +10,7 @@
 #include <math.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/jump_adds.h"
@@ -201,39 +202,68 @@ TEST(DecideChoice, OnKnownFigures) {
   EXPECT_EQ(internal::DecideChoice(r).outcome, TuningResult::kFailed);
 }
 
-// Two passes in one comparison: the mean, an error of at least half the
-// passes' difference, no record where a pass has none, counts valid where
-// both are; passes over other variants or another dispatched target do not
-// merge.
-TEST(MergePasses, MeanAndErrorOfTwoPasses) {
+// Two figures of one variant and input in one: the mean weighted by their
+// errors, the error widened by the difference beyond them.
+TEST(MergeFigures, MeanAndError) {
+  struct Case {
+    const char* what;
+    double a, ea, b, eb;
+    double ticks, error;
+  } cases[] = {
+      {"alike, like errors: 1 / sqrt(2) of either", 10, 0.1, 10, 0.1, 10,
+       0.1 / sqrt(2.0)},
+      {"within their errors", 10, 0.1, 10.1, 0.1, 10.05, 0.1 / sqrt(2.0)},
+      // Weights 100 and 1; apart by 2 against errors whose squares sum to
+      // 1.01: 1 / 101 + (4 - 1.01) / 4.
+      {"one far less certain", 10, 0.1, 12, 1.0, 1012.0 / 101.0,
+       sqrt(1.0 / 101.0 + 2.99 / 4.0)},
+      {"apart far beyond their errors: about half the difference", 10, 0.1, 12,
+       0.1, 11, sqrt(0.005 + 3.98 / 4.0)},
+      {"exact figures: the plain mean, half the difference", 10, 0, 10.2, 0,
+       10.1, 0.1},
+      {"one exact: the plain mean", 10, 0, 10, 0.1, 10, 0.05},
+  };
+  for (const Case& c : cases) {
+    const internal::MergedFigure m =
+        internal::MergeFigures(c.a, c.ea, c.b, c.eb);
+    EXPECT_NEAR(m.ticks, c.ticks, 1e-9) << c.what;
+    EXPECT_NEAR(m.error, c.error, 1e-9) << c.what;
+    // The same either way round.
+    const internal::MergedFigure swapped =
+        internal::MergeFigures(c.b, c.eb, c.a, c.ea);
+    EXPECT_NEAR(swapped.ticks, m.ticks, 1e-9) << c.what;
+    EXPECT_NEAR(swapped.error, m.error, 1e-9) << c.what;
+  }
+  EXPECT_TRUE(isnan(internal::MergeFigures(10, NAN, 10, 0.1).error));
+}
+
+// The passes in one comparison: a record where both passes have one, counts
+// valid where both are; passes over other variants or another dispatched
+// target do not merge.
+TEST(MergePasses, RecordsWhereBothPassesHaveOne) {
   const VariantComparison first = Figures({{10, 100}, {8, -1}}, 0.01f);
-  VariantComparison second = Figures({{10.2f, 100}, {8, 80}}, 0.01f);
-  // The machine slowed down at 256 of the second pass's Scalable.
-  second.variants[0].results[1].ticks.ticks_per_call = 110;
+  VariantComparison second = Figures({{10.2f, 110}, {8, 80}}, 0.01f);
   second.variants[1].results[0].counts.valid_bits = 1u << kCallInstructions;
   second.variants[1].results[0].counts.per_call[kCallInstructions] = 128;
   VariantComparison merged;
   ASSERT_TRUE(internal::MergePasses(first, second, &merged));
   ASSERT_EQ(merged.variants.size(), 2u);
   EXPECT_EQ(merged.dispatched, kTargetScalable);
-  const CountedResult* at16 = merged.Record(0, 0);
+  EXPECT_EQ(merged.inputs, first.inputs);
   const CountedResult* at256 = merged.Record(0, 1);
-  ASSERT_TRUE(at16 != nullptr && at256 != nullptr);
-  // At 16: 10 and 10.2, standard errors 0.1 and 0.102: the mean's
-  // hypot(0.1, 0.102) / 2 = 0.0714 against half the difference, 0.1.
-  EXPECT_FLOAT_EQ(at16->ticks.ticks_per_call, 10.1f);
-  EXPECT_NEAR(at16->ticks.worst_rel_mad * 10.1, 0.1, 1e-5);
-  // At 256: 100 and 110: half the difference, 5.
-  EXPECT_FLOAT_EQ(at256->ticks.ticks_per_call, 105.0f);
-  EXPECT_NEAR(at256->ticks.worst_rel_mad * 105.0, 5.0, 1e-4);
+  ASSERT_NE(at256, nullptr);
+  const internal::MergedFigure expected =
+      internal::MergeFigures(100, 1, 110, 1.1);
+  EXPECT_FLOAT_EQ(at256->ticks.ticks_per_call, expected.ticks);
+  EXPECT_NEAR(at256->ticks.worst_rel_mad * expected.ticks, expected.error,
+              1e-4);
   // AdvSimd lacks 256 in the first pass; its count at 16 is in one pass.
   EXPECT_EQ(merged.Record(1, 1), nullptr);
   ASSERT_NE(merged.Record(1, 0), nullptr);
   EXPECT_FALSE(merged.Record(1, 0)->counts.IsValid(kCallInstructions));
-  // Equal passes: the mean's error, hypot(0.1, 0.1) / 2.
-  ASSERT_TRUE(internal::MergePasses(first, first, &merged));
-  EXPECT_NEAR(merged.Record(0, 0)->ticks.worst_rel_mad * 10.0,
-              0.5 * hypot(0.1, 0.1), 1e-5);
+  VariantComparison counted = second;
+  ASSERT_TRUE(internal::MergePasses(counted, second, &merged));
+  EXPECT_EQ(merged.Record(1, 0)->counts.per_call[kCallInstructions], 128);
 
   VariantComparison other = second;
   other.dispatched = kTargetAdvSimd;
@@ -248,10 +278,10 @@ TEST(MergePasses, MeanAndErrorOfTwoPasses) {
   EXPECT_TRUE(untouched.variants.empty());
 }
 
-// What the passes' difference buys: dispatch's own variant measured while
-// the machine was slow in one pass reads faster than AdvSimd in neither
-// pass's error, but the merged figures' errors cover the difference, and
-// nothing is chosen.
+// What the passes' difference buys: dispatch's own variant, measured while
+// the machine was slow in one pass, is beaten beyond that pass's errors,
+// but the merged figures' errors cover the difference, and nothing is
+// chosen.
 TEST(MergePasses, ASlowSpellInOnePassChoosesNothing) {
   const VariantComparison slow = Figures({{11, 110}, {10, 100}}, 0.002f);
   const VariantComparison fast = Figures({{9.9f, 99}, {10, 100}}, 0.002f);
@@ -376,12 +406,14 @@ TEST_F(TuneTest, FastestBestTargetIsLeftAlone) {
             std::string::npos);
 }
 
-// The variants in the order their calls ran: a new entry whenever the
-// variant that runs changes.
-std::vector<int64_t> runs;
+// The variants and inputs in the order their calls ran: a new entry
+// whenever the variant or the input changes.
+std::vector<std::pair<int64_t, size_t>> runs;
 template <int64_t kTarget>
 size_t Logged(size_t n) {
-  if (runs.empty() || runs.back() != kTarget) runs.push_back(kTarget);
+  if (runs.empty() || runs.back() != std::make_pair(kTarget, n)) {
+    runs.emplace_back(kTarget, n);
+  }
   return zem_test::JumpAdds(nullptr, n);
 }
 using LoggedTable =
@@ -391,19 +423,24 @@ using LoggedTable =
                   Variant<kTargetFallback, &Logged<kTargetFallback>>>;
 size_t CallLogged(const void*, size_t n) { return LoggedTable::Call(n); }
 
-// The first pass measures best target first, the second the fallback first.
+// Each variant alone at each input, the inputs ascending and the variants
+// best target first; then all of it in the opposite order.
 TEST_F(TuneTest, PassesMeasureInOppositeOrders) {
-  const size_t input = 64;
+  const size_t inputs[] = {128, 64};
   TuningResult r;
   zem_test::RetryMeasurement([&] {
     runs.clear();
-    r = Tune<LoggedTable>(&CallLogged, nullptr, &input, nullptr, 1);
+    r = Tune<LoggedTable>(&CallLogged, nullptr, inputs, nullptr, 2);
     return r.outcome != TuningResult::kFailed;
   });
   EXPECT_NE(r.outcome, TuningResult::kFailed) << r.Text();
-  EXPECT_EQ(runs, (std::vector<int64_t>{kTargetAdvSimdAes, kTargetAdvSimd,
-                                        kTargetFallback, kTargetAdvSimd,
-                                        kTargetAdvSimdAes}));
+  const int64_t aes = kTargetAdvSimdAes, simd = kTargetAdvSimd,
+                fallback = kTargetFallback;
+  const std::vector<std::pair<int64_t, size_t>> expected = {
+      {aes, 64},      {simd, 64},      {fallback, 64}, {aes, 128},
+      {simd, 128},    {fallback, 128}, {simd, 128},    {aes, 128},
+      {fallback, 64}, {simd, 64},      {aes, 64}};
+  EXPECT_EQ(runs, expected);
   UndoChoice<LoggedTable>();
 }
 

@@ -237,56 +237,6 @@ inline std::string JoinInputs(const std::vector<size_t>& values) {
   return text;
 }
 
-// MeasureVariants less its warning where VariantsAlike(): the variants best
-// target first, or (`worst_first`) the fallback first.
-template <typename Table>
-VariantComparison MeasureVariantsInOrder(BenchFunc func, const uint8_t* arg,
-                                         const size_t* inputs,
-                                         size_t num_inputs,
-                                         const Params& params,
-                                         bool worst_first) {
-  VariantComparison comparison;
-  comparison.dispatched = Table::Target();
-  comparison.emulated = UserModeEmulation();
-  comparison.inputs = DistinctInputs(inputs, num_inputs);
-  if (num_inputs == 0) {
-    Warn(__FILE__, __LINE__,
-         "MeasureVariants: no inputs, so nothing is measured");
-    int64_t remaining = DispatchableTargets<Table>();
-    for (; remaining != 0; remaining &= remaining - 1) {
-      comparison.variants.push_back({remaining & -remaining, {}});
-    }
-    return comparison;
-  }
-  ForEachVariantInOrder<Table>(worst_first, [&](int64_t target) {
-    VariantFigures row;
-    row.target = target;
-    std::vector<size_t> lost;
-    row.results = MeasureKeepingRecords(&MeasureShortCounts, func, arg, inputs,
-                                        num_inputs, params, &lost);
-    const int64_t ran = Table::Target();
-    if (ran != target) {
-      Warn(__FILE__, __LINE__,
-           "MeasureVariants: %s not measured: the table dispatched to %s "
-           "(the configuration changed meanwhile)",
-           NameOfTarget(target), NameOfTarget(ran));
-      row.results.clear();
-    } else if (!lost.empty()) {
-      const std::string shown = JoinInputs(lost);
-      Warn(__FILE__, __LINE__, "MeasureVariants: %s not measured at %s%s",
-           NameOfTarget(target), shown.c_str(),
-           row.Measured() ? " (the other inputs were)" : ", no input");
-    }
-    comparison.variants.push_back(std::move(row));
-  });
-  // Rows best target first, whichever order measured them.
-  if (worst_first) {
-    std::reverse(comparison.variants.begin(), comparison.variants.end());
-  }
-  comparison.ticks_per_second = platform::InvariantTicksPerSecond();
-  return comparison;
-}
-
 }  // namespace internal
 
 // Measures every variant of `Table` that dispatch may pick here
@@ -315,8 +265,41 @@ template <typename Table>
 VariantComparison MeasureVariants(BenchFunc func, const uint8_t* arg,
                                   const size_t* inputs, size_t num_inputs,
                                   const Params& params) {
-  VariantComparison comparison = internal::MeasureVariantsInOrder<Table>(
-      func, arg, inputs, num_inputs, params, false);
+  VariantComparison comparison;
+  comparison.dispatched = Table::Target();
+  comparison.emulated = internal::UserModeEmulation();
+  comparison.inputs = internal::DistinctInputs(inputs, num_inputs);
+  if (num_inputs == 0) {
+    Warn(__FILE__, __LINE__,
+         "MeasureVariants: no inputs, so nothing is measured");
+    int64_t remaining = DispatchableTargets<Table>();
+    for (; remaining != 0; remaining &= remaining - 1) {
+      comparison.variants.push_back({remaining & -remaining, {}});
+    }
+    return comparison;
+  }
+  ForEachSupportedVariant<Table>([&](int64_t target) {
+    VariantFigures row;
+    row.target = target;
+    std::vector<size_t> lost;
+    row.results = internal::MeasureKeepingRecords(
+        &MeasureShortCounts, func, arg, inputs, num_inputs, params, &lost);
+    const int64_t ran = Table::Target();
+    if (ran != target) {
+      Warn(__FILE__, __LINE__,
+           "MeasureVariants: %s not measured: the table dispatched to %s "
+           "(the configuration changed meanwhile)",
+           NameOfTarget(target), NameOfTarget(ran));
+      row.results.clear();
+    } else if (!lost.empty()) {
+      const std::string shown = internal::JoinInputs(lost);
+      Warn(__FILE__, __LINE__, "MeasureVariants: %s not measured at %s%s",
+           NameOfTarget(target), shown.c_str(),
+           row.Measured() ? " (the other inputs were)" : ", no input");
+    }
+    comparison.variants.push_back(std::move(row));
+  });
+  comparison.ticks_per_second = platform::InvariantTicksPerSecond();
   if (comparison.VariantsAlike()) {
     Warn(__FILE__, __LINE__,
          "MeasureVariants: every variant measured the same; does func call "

@@ -37,15 +37,16 @@ namespace zem {
 
 // The settings Tune measures with unless given others: Params() with an
 // eighth of its batch_seconds (0.25 ms) and a quarter of its max_skip (250
-// ticks), so that a table of 4 variants over 3 inputs tunes in about 40 ms
-// (the test machine's exact clock; the process's first measurement adds its
-// one-time calibrations, about 45 ms). The figures keep MeasureShort's
-// meaning and their errors say how well they are known (wider than with
-// Params(): some 0.3% where Params() gives 0.1%); what the shorter time
-// gives up is the slow call that comes once per 0.75 ms of a variant's calls
-// or more rarely, which may not show (MeasureShort's window is three
-// batch_seconds). For a function with such calls, pass Params() or a longer
-// batch_seconds.
+// ticks), so that a table of 4 variants over 3 inputs tunes in about 35 ms
+// (the test machine's exact clock; the process's first measurement of any
+// kind adds the library's one-time calibrations, about 41 ms there). The
+// figures keep MeasureShort's meaning and their errors say how well each is
+// known (wider than Params() would give: each measurement samples for less
+// time); Tune's two passes and its rule make up for that where variants
+// differ by more than a few errors. What the shorter time gives up: a slow
+// call that comes once per 0.75 ms of a variant's calls (MeasureShort's
+// window, three batch_seconds) or more rarely may not show in its figure.
+// For a function with such calls, pass Params() or a longer batch_seconds.
 inline Params TuningParams() {
   Params params;
   params.batch_seconds = 0.00025;
@@ -65,9 +66,9 @@ struct TuningResult {
   };
 
   // The variants' figures, measured with the table untuned in two passes
-  // (see Tune): per variant and input the mean of the two, its error at
-  // least half their difference. `dispatched` is the variant dispatch picks
-  // by its targets.
+  // (see Tune): per variant and input one figure of the two
+  // (internal::MergeFigures). `dispatched` is the variant dispatch picks by
+  // its targets.
   VariantComparison comparison;
   // Per input of `comparison` (repeated inputs' weights added up).
   std::vector<double> weights;
@@ -97,14 +98,87 @@ struct TuningResult {
 
 namespace internal {
 
-// The figures of two passes over the same variants and inputs, in one
-// comparison: per variant and input where both passes have a record, the
-// mean of their ticks, and as its error the larger of the mean's standard
-// error and half the two figures' difference (a change of the machine's
-// speed between the passes shows there, which neither figure's own error
-// can); counts the mean of the two, valid where both are. False, with
-// `*merged` untouched, where the passes differ in their variants, inputs or
-// dispatched target (the configuration changed between them).
+// Measurements of one variant at one input that Tune makes before it gives
+// up on that figure: a clock that follows a busy host can leave one short
+// measurement "not resolved" (each failure warns).
+constexpr int kMeasureAttempts = 3;
+
+// One pass of Tune: per distinct input of `inputs`, ascending, every variant
+// dispatch may pick, best target first, each measured alone at that input
+// by MeasureShortCounts (a call of its own, so that each record's
+// worst_rel_mad is its own error; up to kMeasureAttempts calls) with the
+// supported set capped at its target, as in ForEachSupportedVariant;
+// `reversed`: the same in the opposite order, the last input's fallback
+// first. A variant whose measurement failed every time, or whose dispatch
+// went elsewhere meanwhile, has no record at that input.
+template <typename Table>
+VariantComparison MeasurePass(BenchFunc func, const uint8_t* arg,
+                              const std::vector<size_t>& inputs,
+                              const Params& params, bool reversed) {
+  VariantComparison c;
+  c.dispatched = Table::Target();
+  c.emulated = UserModeEmulation();
+  c.inputs = inputs;
+  for (int64_t left = DispatchableTargets<Table>(); left != 0;
+       left &= left - 1) {
+    c.variants.push_back({left & -left, {}});
+  }
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    const size_t input = inputs[reversed ? inputs.size() - 1 - k : k];
+    ForEachVariantInOrder<Table>(reversed, [&](int64_t target) {
+      CountedResult record;
+      size_t measured = 0;
+      for (int attempt = 0; attempt < kMeasureAttempts && measured == 0;
+           ++attempt) {
+        measured = MeasureShortCounts(func, arg, &input, 1, &record, params);
+      }
+      if (measured != 1 || Table::Target() != target) return;
+      for (VariantFigures& v : c.variants) {
+        if (v.target == target) v.results.push_back(record);
+      }
+    });
+  }
+  for (VariantFigures& v : c.variants) {
+    if (reversed) std::reverse(v.results.begin(), v.results.end());
+  }
+  c.ticks_per_second = platform::InvariantTicksPerSecond();
+  return c;
+}
+
+// One figure from two of the same variant and input, `a` and `b` ticks
+// with standard errors `ea` and `eb`: their mean weighted by the inverse
+// of each error's square (a figure far less certain than the other counts
+// for little; the plain mean where an error is 0), and as its error that
+// mean's standard error together with whatever the two figures' difference
+// exceeds their errors by (the square of the difference less the squares of
+// both errors, a quarter of it added to the mean's squared error): a change
+// of the machine's speed between the two, which neither error can show.
+// Alike figures with like errors: the mean, and an error of 1 / sqrt(2) of
+// either's; figures apart by far more than their errors: about half their
+// difference.
+struct MergedFigure {
+  double ticks, error;
+};
+inline MergedFigure MergeFigures(double a, double ea, double b, double eb) {
+  MergedFigure m;
+  if (ea > 0.0 && eb > 0.0) {
+    const double wa = 1.0 / (ea * ea), wb = 1.0 / (eb * eb);
+    m.ticks = (wa * a + wb * b) / (wa + wb);
+    m.error = 1.0 / (wa + wb);
+  } else {
+    m.ticks = 0.5 * (a + b);
+    m.error = 0.25 * (ea * ea + eb * eb);
+  }
+  const double excess = (a - b) * (a - b) - ea * ea - eb * eb;
+  m.error = sqrt(m.error + (excess > 0.0 ? 0.25 * excess : 0.0));
+  return m;
+}
+
+// The figures of Tune's two passes in one comparison: per variant and input
+// where both passes have a record, MergeFigures of the two; counts the mean
+// of the two, valid where both are. False, with `*merged` untouched, where
+// the passes differ in their variants, inputs or dispatched target (the
+// configuration changed between them).
 inline bool MergePasses(const VariantComparison& first,
                         const VariantComparison& second,
                         VariantComparison* merged) {
@@ -125,15 +199,14 @@ inline bool MergePasses(const VariantComparison& first,
       if (a == nullptr || b == nullptr) continue;
       const double ta = a->ticks.ticks_per_call;
       const double tb = b->ticks.ticks_per_call;
-      const double mean = 0.5 * (ta + tb);
-      const double error = std::max(
-          0.5 * hypot(ta * a->ticks.worst_rel_mad, tb * b->ticks.worst_rel_mad),
-          0.5 * fabs(ta - tb));
+      const MergedFigure figure = MergeFigures(ta, ta * a->ticks.worst_rel_mad,
+                                               tb, tb * b->ticks.worst_rel_mad);
       CountedResult r;
       r.ticks.input_value = m.inputs[column];
-      r.ticks.ticks_per_call = static_cast<float>(mean);
+      r.ticks.ticks_per_call = static_cast<float>(figure.ticks);
       r.ticks.worst_rel_mad =
-          mean > 0.0 ? static_cast<float>(error / mean) : NAN;
+          figure.ticks > 0.0 ? static_cast<float>(figure.error / figure.ticks)
+                             : NAN;
       r.counts.valid_bits = a->counts.valid_bits & b->counts.valid_bits;
       for (uint32_t e = 0; e < kNumCallEvents; ++e) {
         if (!r.counts.IsValid(static_cast<CallEvent>(e))) continue;
@@ -270,23 +343,27 @@ inline TuningDecision DecideChoice(const TuningResult& r) {
 
 }  // namespace internal
 
-// Measures Table's variants over `inputs` as MeasureVariants does (the same
-// `func` and `arg`; the table untuned meanwhile), in two passes with
-// `params`: the first best target first, the second the fallback first, so
-// that each variant's two figures lie on either side of the middle of the
-// whole measurement. Each figure is the mean of the two, its error at least
-// half their difference: a machine whose speed changed meanwhile (a busy
-// host, a clock that follows it) widens the errors instead of favouring the
-// variants measured while it was fast. Each input is weighted by
-// `weights[i]` (how often it occurs; null: all alike). Then, where one
-// variant beats the one dispatch picks by its targets beyond both figures'
-// errors in the weighted time (internal::DecideChoice), Table::Call runs it
-// from then on (ChooseVariant); otherwise the table is left as it was, an
-// earlier choice included. Weights must be finite, none negative, one
-// positive; else, or without inputs, nothing is measured and the warn
-// handler says so. Reconfigures the process while it measures, as
-// MeasureVariants does; measures on the core the calling thread runs on
-// (pin it to tune for one kind of core).
+// Measures Table's variants at `inputs` through `func` (with `arg`), as
+// MeasureVariants does, with the table untuned meanwhile, but each variant
+// at each input alone (a MeasureShortCounts call of its own, `params`), the
+// variants of one input back to back, and all of it twice: a first pass,
+// input by input ascending, best target first, and a second in exactly the
+// opposite order. So each variant's two figures lie on either side of the
+// middle of the whole measurement, and a figure is the two in one
+// (internal::MergeFigures): their mean, weighted by their errors, with an
+// error that grows by whatever their difference exceeds those errors by. A
+// machine whose speed changed meanwhile (a busy host, a clock that follows
+// it) widens the errors instead of favouring the variants measured while it
+// was fast. Each input is weighted by `weights[i]` (how often it occurs;
+// null: all alike). Then, where one variant beats the one dispatch picks by
+// its targets beyond both figures' errors in the weighted time
+// (internal::DecideChoice), Table::Call runs it from then on
+// (ChooseVariant); otherwise the table is left as it was, an earlier choice
+// included. Weights must be finite, none negative, one positive; else, or
+// without inputs, nothing is measured and the warn handler says so.
+// Reconfigures the process while it measures, as MeasureVariants does;
+// measures on the core the calling thread runs on (pin it to tune for one
+// kind of core).
 template <typename Table>
 TuningResult Tune(BenchFunc func, const uint8_t* arg, const size_t* inputs,
                   const double* weights, size_t num_inputs,
@@ -308,13 +385,13 @@ TuningResult Tune(BenchFunc func, const uint8_t* arg, const size_t* inputs,
     r.comparison.dispatched = Table::Target();
     return r;
   }
+  const std::vector<size_t> distinct =
+      internal::DistinctInputs(inputs, num_inputs);
   VariantComparison first, second;
   {
     const internal::SuspendedChoice<Table> untuned;
-    first = internal::MeasureVariantsInOrder<Table>(func, arg, inputs,
-                                                    num_inputs, params, false);
-    second = internal::MeasureVariantsInOrder<Table>(func, arg, inputs,
-                                                     num_inputs, params, true);
+    first = internal::MeasurePass<Table>(func, arg, distinct, params, false);
+    second = internal::MeasurePass<Table>(func, arg, distinct, params, true);
   }
   const bool merged = internal::MergePasses(first, second, &r.comparison);
   if (!merged) r.comparison = std::move(first);
@@ -379,8 +456,9 @@ inline std::string TuningResult::Text() const {
   std::string text;
   if (outcome != kRefused) {
     text =
-        "two passes, best target first, then the fallback first: each figure "
-        "their mean, its error at least half their difference\n";
+        "each variant alone at each input, in two passes of opposite order: "
+        "a figure the two's mean weighted by their errors, its error widened "
+        "where they differ beyond them\n";
     text += comparison.Text();
     text += "weighted ticks per call (weights";
     for (size_t column = 0; column < comparison.inputs.size(); ++column) {

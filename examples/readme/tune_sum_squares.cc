@@ -3,6 +3,7 @@
 // it, and keeps the choice as text; at the next start, applies the text
 // without measuring. (With a file name as its argument it keeps the text
 // there; without, it shows the next start right away.)
+#include <sched.h>
 #include <stdio.h>
 
 #include <string>
@@ -54,11 +55,21 @@ int main(int argc, char** argv) {
   }
 
   // The first start here (or the text was for another processor, which the
-  // warn handler said): measure. Sizes 1, 2 and 3 occur 4:2:1.
+  // warn handler said): measure, on the core this thread runs on now (with
+  // big and little cores, the figures are those of one kind). Sizes 1, 2
+  // and 3 occur 4:2:1.
+  cpu_set_t allowed, here_only;
+  sched_getaffinity(0, sizeof(allowed), &allowed);
+  CPU_ZERO(&here_only);
+  CPU_SET(sched_getcpu(), &here_only);
+  sched_setaffinity(0, sizeof(here_only), &here_only);
+  printf("measuring on CPU %d, core 0x%llx\n", sched_getcpu(),
+         static_cast<unsigned long long>(zem::CurrentCoreId()));
   const size_t sizes[] = {1, 2, 3};
   const double weights[] = {4, 2, 1};
   const zem::TuningResult r =
       zem::Tune<SumSquaresTable>(&CallSumSquares, nullptr, sizes, weights, 3);
+  sched_setaffinity(0, sizeof(allowed), &allowed);
   r.Print();  // what was measured, what was chosen, and why
   text = zem::TuningText(here, tables, 1);
   printf("kept as:\n%s", text.c_str());
