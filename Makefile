@@ -9,10 +9,10 @@
 #            host), then zem-info in a virtual machine with a real kernel's
 #            performance counters, and end with a summary table.
 # make bench: the benchmarks, in that virtual machine (tables on standard
-#            output), the back-to-back table in it without instruction
-#            counting (its clock follows the host; the host's load is
-#            printed beside it), and the picture of the DotI8 sweep,
-#            build/bench/dot_i8_sweep.png.
+#            output), the back-to-back table and tuning's decisions in it
+#            without instruction counting (its clock follows the host; the
+#            host's load is printed beside it), and the picture of the DotI8
+#            sweep, build/bench/dot_i8_sweep.png.
 
 BUILD := build
 JOBS := $(shell nproc 2>/dev/null || echo 2)
@@ -150,14 +150,20 @@ endif
 # is 1 ns of virtual time, so the figures are exact and repeatable. The
 # console is kept in $(BENCH_DIR); the DotI8 sweep's JSON in it is checked
 # and drawn (time per element against size, every variant) with Debian's
-# matplotlib, through Debian's interpreter. Then the back-to-back figures on
-# the machine's clock without instruction counting, which follows the host
-# (its console in $(BENCH_DIR)/noisy.txt, with the host's load).
+# matplotlib, through Debian's interpreter. Then the back-to-back figures and
+# tuning's decisions on the machine's clock without instruction counting,
+# which follows the host (its console in $(BENCH_DIR)/noisy.txt, with the
+# host's load).
 BENCH_DIR = $(BUILD)/bench
+# The machine's run takes about 3.5 minutes of the host's time on a quiet
+# host, and longer on a busy one (its instructions are emulated): more than
+# run.sh's default 300 s allows.
+BENCH_TIMEOUT = 600
 bench: release vm-kernel
 	@tools/install-deps.sh vm plot
 	@mkdir -p $(BENCH_DIR)
-	@{ tools/vm/run.sh $(BUILD)/release/zem-vm-init $(BUILD)/release/zem-bench; \
+	@{ ZEM_VM_TIMEOUT=$(BENCH_TIMEOUT) tools/vm/run.sh $(BUILD)/release/zem-vm-init \
+	    $(BUILD)/release/zem-bench; \
 	  echo $$? >$(BENCH_DIR)/status; } | tee $(BENCH_DIR)/console.txt
 	@exit $$(cat $(BENCH_DIR)/status)
 	@{ echo "host load before: $$(cat /proc/loadavg) ($$(nproc) processors)"; \

@@ -1,14 +1,18 @@
 // Tune (zem/variant_tuning.h): the decision on known figures (beyond the
-// errors only, weighted, a missing figure, ties), the result's text and JSON,
+// errors only, weighted against input by input, a partial set, ties, every
+// variant alike), two passes' figures in one, the result's text and JSON,
 // refused weights, and, measured under user-mode emulation (the clock follows
-// the host: retried), a table whose best-target variant is slower, one whose
-// best-target variant is fastest, and an earlier choice kept.
+// the host: retried), the passes' order, a table whose best-target variant is
+// slower, one whose best-target variant is fastest, an earlier choice kept,
+// and a variant that cannot be measured.
 
 #include "zem/variant_tuning.h"
 
 #include <gtest/gtest.h>
 #include <math.h>
 
+#include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -442,6 +446,37 @@ TEST_F(TuneTest, PassesMeasureInOppositeOrders) {
       {fallback, 64}, {simd, 64},      {aes, 64}};
   EXPECT_EQ(runs, expected);
   UndoChoice<LoggedTable>();
+}
+
+// A variant that cannot be measured (its calls throw): tried
+// kMeasureAttempts times in each pass, then no figure, so nothing is chosen,
+// though the other is four times as slow.
+size_t Throws(size_t) { throw std::runtime_error("no"); }
+using UnmeasurableTable =
+    DispatchTable<size_t(size_t), Variant<kTargetAdvSimd, &Adds<8>>,
+                  Variant<kTargetFallback, &Throws>>;
+size_t CallUnmeasurable(const void*, size_t n) {
+  return UnmeasurableTable::Call(n);
+}
+
+TEST_F(TuneTest, AVariantWithoutAFigureChoosesNothing) {
+  const zem_test::WarningRecorder recorder;
+  const size_t input = 64;
+  const TuningResult r =
+      Tune<UnmeasurableTable>(&CallUnmeasurable, nullptr, &input, nullptr, 1);
+  EXPECT_EQ(r.outcome, TuningResult::kFailed);
+  EXPECT_EQ(r.reason, "no figure for Fallback at 64");
+  EXPECT_EQ(ChosenVariant<UnmeasurableTable>(), 0);
+  EXPECT_NE(r.Text().find("tuned: nothing chosen: no figure for Fallback at "
+                          "64; the table is left as it was (dispatch by "
+                          "targets)\n"),
+            std::string::npos)
+      << r.Text();
+  const std::string thrown =
+      "Measurement failed: an exception was thrown: no\n";
+  EXPECT_EQ(
+      std::count(zem_test::warnings.begin(), zem_test::warnings.end(), thrown),
+      2 * internal::kMeasureAttempts);
 }
 
 TEST_F(TuneTest, BadWeightsMeasureNothing) {
