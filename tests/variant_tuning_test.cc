@@ -302,6 +302,69 @@ TEST(MergePasses, ASlowSpellInOnePassChoosesNothing) {
   EXPECT_EQ(internal::DecideChoice(alone).outcome, TuningResult::kChosen);
 }
 
+// A pass through a scripted measurement: each variant's figures in turn
+// (ticks, relative error; a negative error fails), which record it keeps,
+// and how many calls it makes.
+struct Scripted {
+  std::vector<std::pair<float, float>> figures;
+  size_t next = 0;
+};
+Scripted scripted[2];  // Fallback's (0) and AdvSimd's (1)
+int64_t ScriptedTarget();
+size_t ScriptedMeasure(BenchFunc, const uint8_t*, const size_t* inputs, size_t,
+                       CountedResult* results, const Params&) {
+  Scripted& s = scripted[ScriptedTarget() == kTargetFallback ? 0 : 1];
+  const std::pair<float, float> figure = s.figures[s.next++];
+  if (figure.second < 0.0f) return 0;
+  results[0] = Record(inputs[0], figure.first, figure.second);
+  return 1;
+}
+
+size_t Nothing(size_t) { return 0; }
+using ScriptedTable =
+    DispatchTable<size_t(size_t), Variant<kTargetAdvSimd, &Nothing>,
+                  Variant<kTargetFallback, &Nothing>>;
+int64_t ScriptedTarget() { return ScriptedTable::Target(); }
+
+TEST(MeasurePass, RetriesFailedAndImpreciseFigures) {
+  SetSupportedTargetsForTest(kTargetAdvSimd | kTargetFallback |
+                             kTargetFallbackLast);
+  struct Case {
+    const char* what;
+    std::vector<std::pair<float, float>> figures;
+    size_t calls;
+    float ticks;  // of the record kept; negative: none
+  } cases[] = {
+      {"precise at once", {{10, 0.01f}}, 1, 10},
+      {"a failure, then precise", {{0, -1}, {11, 0.02f}}, 2, 11},
+      {"imprecise three times: the most precise",
+       {{10, 0.2f}, {12, 0.05f}, {13, 0.1f}},
+       3,
+       12},
+      {"imprecise, then precise", {{10, 0.2f}, {14, 0.03f}}, 2, 14},
+      {"three failures: no record", {{0, -1}, {0, -1}, {0, -1}}, 3, -1},
+  };
+  for (const Case& c : cases) {
+    scripted[0] = {c.figures, 0};
+    scripted[1] = {{{20, 0.01f}}, 0};
+    const size_t input = 64;
+    const VariantComparison pass = internal::MeasurePass<ScriptedTable>(
+        &ScriptedMeasure, nullptr, nullptr, {input}, Params(), false);
+    EXPECT_EQ(scripted[0].next, c.calls) << c.what;
+    EXPECT_EQ(scripted[1].next, 1u) << c.what;
+    ASSERT_EQ(pass.variants.size(), 2u);
+    EXPECT_EQ(pass.variants[1].target, kTargetFallback);
+    const CountedResult* kept = pass.Record(1, 0);
+    if (c.ticks < 0) {
+      EXPECT_EQ(kept, nullptr) << c.what;
+    } else {
+      ASSERT_NE(kept, nullptr) << c.what;
+      EXPECT_EQ(kept->ticks.ticks_per_call, c.ticks) << c.what;
+    }
+  }
+  SetSupportedTargetsForTest(0);
+}
+
 // ---------------------------------------------------------------------------
 // Measured: plain functions registered under targets, so every variant runs
 // on any processor; each costs its number of adds per input.

@@ -98,21 +98,28 @@ struct TuningResult {
 
 namespace internal {
 
-// Measurements of one variant at one input that Tune makes before it gives
-// up on that figure: a clock that follows a busy host can leave one short
-// measurement "not resolved" (each failure warns).
+// Measurements of one variant at one input that Tune makes at most: a clock
+// that follows a busy host can leave one short measurement "not resolved"
+// (each failure warns), or resolved with an error of a large part of the
+// figure. A figure whose error is more than kPreciseEnough of it is measured
+// again, and the most precise kept: every figure is honest, a wide one only
+// widens the weighted error of its variant (3% at one of three inputs makes
+// a difference of some 10% hard to tell).
 constexpr int kMeasureAttempts = 3;
+constexpr double kPreciseEnough = 0.03;
 
 // One pass of Tune: per distinct input of `inputs`, ascending, every variant
 // dispatch may pick, best target first, each measured alone at that input
-// by MeasureShortCounts (a call of its own, so that each record's
-// worst_rel_mad is its own error; up to kMeasureAttempts calls) with the
-// supported set capped at its target, as in ForEachSupportedVariant;
-// `reversed`: the same in the opposite order, the last input's fallback
-// first. A variant whose measurement failed every time, or whose dispatch
-// went elsewhere meanwhile, has no record at that input.
+// by `measure` (MeasureShortCounts, or a test's stand-in; a call of its own,
+// so that each record's worst_rel_mad is its own error; up to
+// kMeasureAttempts calls, the most precise kept) with the supported set
+// capped at its target, as in ForEachSupportedVariant; `reversed`: the same
+// in the opposite order, the last input's fallback first. A variant whose
+// measurement failed every time, or whose dispatch went elsewhere
+// meanwhile, has no record at that input.
 template <typename Table>
-VariantComparison MeasurePass(BenchFunc func, const uint8_t* arg,
+VariantComparison MeasurePass(CountedMeasure measure, BenchFunc func,
+                              const uint8_t* arg,
                               const std::vector<size_t>& inputs,
                               const Params& params, bool reversed) {
   VariantComparison c;
@@ -126,13 +133,20 @@ VariantComparison MeasurePass(BenchFunc func, const uint8_t* arg,
   for (size_t k = 0; k < inputs.size(); ++k) {
     const size_t input = inputs[reversed ? inputs.size() - 1 - k : k];
     ForEachVariantInOrder<Table>(reversed, [&](int64_t target) {
-      CountedResult record;
-      size_t measured = 0;
-      for (int attempt = 0; attempt < kMeasureAttempts && measured == 0;
-           ++attempt) {
-        measured = MeasureShortCounts(func, arg, &input, 1, &record, params);
+      CountedResult record, attempt;
+      bool measured = false;
+      for (int i = 0; i < kMeasureAttempts; ++i) {
+        if (measure(func, arg, &input, 1, &attempt, params) != 1) {
+          continue;
+        }
+        if (!measured ||
+            attempt.ticks.worst_rel_mad < record.ticks.worst_rel_mad) {
+          record = attempt;
+        }
+        measured = true;
+        if (record.ticks.worst_rel_mad <= kPreciseEnough) break;
       }
-      if (measured != 1 || Table::Target() != target) return;
+      if (!measured || Table::Target() != target) return;
       for (VariantFigures& v : c.variants) {
         if (v.target == target) v.results.push_back(record);
       }
@@ -390,8 +404,10 @@ TuningResult Tune(BenchFunc func, const uint8_t* arg, const size_t* inputs,
   VariantComparison first, second;
   {
     const internal::SuspendedChoice<Table> untuned;
-    first = internal::MeasurePass<Table>(func, arg, distinct, params, false);
-    second = internal::MeasurePass<Table>(func, arg, distinct, params, true);
+    first = internal::MeasurePass<Table>(&MeasureShortCounts, func, arg,
+                                         distinct, params, false);
+    second = internal::MeasurePass<Table>(&MeasureShortCounts, func, arg,
+                                          distinct, params, true);
   }
   const bool merged = internal::MergePasses(first, second, &r.comparison);
   if (!merged) r.comparison = std::move(first);
