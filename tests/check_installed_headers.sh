@@ -27,7 +27,8 @@ allowed=(
   "dispatch.h|DisableTargetsVariable kNamedTargets IsBlank ParseTargetItem kMaxItemWarnings ParseDisabledTargets|the inline DisableTargetsFromEnvironment: the shared object reads no environment, so the parsing is compiled into the application"
   "variant_comparison.h|UserModeEmulation DistinctInputs CountedMeasure MeasureKeepingRecords JoinInputs FasterBeyondErrors|the MeasureVariants template, which measures in the application's code, and the rule of its verdicts, which Tune shares"
   "variant_comparison_text.h|AppendFormat UseDecimalPoint AppendFixed AppendFigure AppendJsonNumber RowNames FastestGroups|the inline text and JSON of VariantComparison, whose standard containers the shared object's interface never takes"
-  "variant_tuning.h|kMeasureAttempts kPreciseEnough MeasurePass MergedFigure MergeFigures MergePasses WeighFigures TuningDecision BeatenAt DecideChoice OutcomeName|the header-only Tune's decision and its result's text and JSON, which hold standard containers"
+  "variant_tuning.h|kMeasureAttempts kPreciseEnough MeasurePass MergedFigure MergeFigures MergePasses WeighFigures TuningDecision BeatenAt DecideChoice|the header-only Tune's measurement and decision, which hold standard containers"
+  "variant_tuning_text.h|OutcomeName|the inline text and JSON of TuningResult"
 )
 
 status=0
