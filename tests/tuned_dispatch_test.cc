@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/answer_table.h"
+#include "tests/support/concurrent_calls.h"
 #include "tests/support/warnings.h"
 #include "zem/dispatch.h"
 #include "zem/dispatch_queries.h"
@@ -308,28 +309,23 @@ TEST_F(TunedDispatchTest, DisabledDuringDetectionNeverRuns) {
 // allowed, never one unsupported in all of them.
 TEST_F(TunedDispatchTest, ConcurrentChoicesAndCalls) {
   SetSupportedTargetsForTest(kNoSve);
-  constexpr int kMinCalls = 500;
-  std::atomic<bool> done{false};
-  std::vector<std::thread> callers;
-  for (int t = 0; t < 3; ++t) {
-    callers.emplace_back([&] {
-      for (int i = 0; i < kMinCalls || !done.load(std::memory_order_relaxed);
-           ++i) {
+  bool chosen = false;
+  zem_test::CallWhileReconfiguring(
+      [] {
         const int64_t target = Table::Call();
         EXPECT_NE(target, kTargetScalable);
         EXPECT_NE(target & Table::kTargets, 0) << std::hex << target;
-      }
-    });
-  }
-  for (int i = 0; i < 2000; ++i) {
-    ChooseVariant<Table>(i % 2 ? kTargetAdvSimd : kTargetFallback);
-    DisableTargets(i % 3 == 0 ? kTargetAdvSimdDotBf16 : 0);
-    if (i % 5 == 0) UndoChoice<Table>();
-  }
-  ASSERT_TRUE(ChooseVariant<Table>(kTargetAdvSimd));
-  DisableTargets(0);
-  done = true;
-  for (std::thread& t : callers) t.join();
+      },
+      [&] {
+        for (int i = 0; i < 2000; ++i) {
+          ChooseVariant<Table>(i % 2 ? kTargetAdvSimd : kTargetFallback);
+          DisableTargets(i % 3 == 0 ? kTargetAdvSimdDotBf16 : 0);
+          if (i % 5 == 0) UndoChoice<Table>();
+        }
+        chosen = ChooseVariant<Table>(kTargetAdvSimd);
+        DisableTargets(0);
+      });
+  ASSERT_TRUE(chosen);
   EXPECT_EQ(Table::Call(), kTargetAdvSimd);
 }
 

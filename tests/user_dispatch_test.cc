@@ -5,13 +5,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <atomic>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/answer_table.h"
+#include "tests/support/concurrent_calls.h"
 #include "tests/support/warnings.h"
 #include "zem/dispatch.h"
 #include "zem/dispatch_queries.h"
@@ -164,31 +163,22 @@ TEST_F(UserDispatchTest, ArgumentsAndResultsPassThrough) {
 TEST_F(UserDispatchTest, ConcurrentCallsAndReconfiguration) {
   const int64_t overrides[] = {0x6000000035800000, 0x6000000034000000,
                                0x6000000030000000, kTargetFallback, 0};
-  // Each caller makes a fixed number of calls and goes on until the
-  // reconfiguring ends, however the threads are scheduled.
-  constexpr int kMinCalls = 500;
-  std::atomic<bool> done{false};
-  std::vector<std::thread> callers;
-  for (int t = 0; t < 3; ++t) {
-    callers.emplace_back([&] {
-      for (int i = 0; i < kMinCalls || !done.load(std::memory_order_relaxed);
-           ++i) {
+  zem_test::CallWhileReconfiguring(
+      [] {
         const int64_t target = SparseTable::Call();
         EXPECT_NE(target & SparseTable::kTargets, 0) << std::hex << target;
         EXPECT_EQ(target & (target - 1), 0) << std::hex << target;
-      }
-    });
-  }
-  for (int i = 0; i < 3000; ++i) {
-    SetSupportedTargetsForTest(overrides[i % 5]);
-    DisableTargets(i % 3 == 0 ? kTargetScalable : 0);
-  }
-  // The last configuration, set while callers may still be initialising:
-  // once they are done, every table answers from it.
-  SetSupportedTargetsForTest(0x6000000030000000);
-  DisableTargets(0);
-  done = true;
-  for (std::thread& t : callers) t.join();
+      },
+      [&] {
+        for (int i = 0; i < 3000; ++i) {
+          SetSupportedTargetsForTest(overrides[i % 5]);
+          DisableTargets(i % 3 == 0 ? kTargetScalable : 0);
+        }
+        // The last configuration, set while callers may still be
+        // initialising: once they are done, every table answers from it.
+        SetSupportedTargetsForTest(0x6000000030000000);
+        DisableTargets(0);
+      });
   EXPECT_EQ(SparseTable::Call(), SparseTable::Target());
   EXPECT_EQ(SparseTable::Target(), kTargetAdvSimd);
 }
